@@ -1,0 +1,50 @@
+# Set-up and checks.  Every target creates what it needs on a fresh clone:
+# only Python 3.12, a C++ compiler and the package index are assumed.
+
+# The interpreter: python3.12 when it runs, else pyenv's 3.12 (installed but
+# not selected on many machines).  Override with `make PYTHON=/path/to/python3.12`.
+PYTHON ?= $(shell python3.12 -c 'import sys; print(sys.executable)' 2>/dev/null || \
+            PYENV_VERSION=3.12 python3.12 -c 'import sys; print(sys.executable)' 2>/dev/null)
+
+VENV := .venv
+VPY := $(VENV)/bin/python
+STAMP := $(VENV)/.installed
+SOURCES := pyproject.toml CMakeLists.txt $(wildcard core/*)
+
+.PHONY: all demo test lint format clean
+
+all: test
+
+python-check:
+	@if [ -z "$(PYTHON)" ]; then \
+	  echo "error: no Python 3.12 found."; \
+	  echo "Install CPython 3.12 with its headers (pyenv install 3.12, or your system's python3.12 and python3.12-dev)"; \
+	  echo "or point to it: make PYTHON=/path/to/python3.12"; \
+	  exit 1; \
+	fi
+	@$(PYTHON) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' || \
+	  { echo "error: $(PYTHON) is not Python 3.12"; exit 1; }
+
+$(VPY): | python-check
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install --quiet --upgrade pip
+
+$(STAMP): $(VPY) $(SOURCES)
+	$(VPY) -m pip install --quiet ".[test]"
+	@touch $@
+
+demo: $(STAMP)
+	$(VPY) examples/demo.py
+
+test: $(STAMP)
+	$(VPY) -m pytest
+
+lint: $(STAMP)
+	$(VPY) -m ruff check .
+	$(VPY) -m ruff format --check .
+
+format: $(STAMP)
+	$(VPY) -m ruff format .
+
+clean:
+	rm -rf $(VENV) build dist

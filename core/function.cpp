@@ -1,0 +1,418 @@
+// Function object type of the module. Each object wraps a static FunctionDef:
+// the vectorcall entry binds positional and keyword arguments, tests the
+// exact-str parameters, runs the body and adds a traceback entry when the
+// body fails. The attributes make the objects look like Python functions to
+// signature introspection.
+#include "function.hpp"
+
+#include "frame.hpp"
+#include "names.hpp"
+
+#include <frameobject.h>
+
+#include <cstddef>
+
+namespace fygp {
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    FunctionDef *def;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
+    PyObject *code;
+    PyObject *globals;
+    PyObject *annotations;
+    PyObject *dict;
+    PyObject *weakreflist;
+};
+
+FunctionObject *as_function(PyObject *obj) { return reinterpret_cast<FunctionObject *>(obj); }
+
+constexpr const char kSubclassNote[] =
+    "Subclasses of built-in types are refused here: the argument must be exactly str, "
+    "which is stricter than the type-hint standard (PEP 484) asks.";
+
+void count_error(const FunctionDef &def, Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 def.name, "exactly", static_cast<Py_ssize_t>(def.nparams),
+                 def.nparams == 1 ? "" : "s", given);
+}
+
+bool same_name(PyObject *keyword, PyObject *param) {
+    return keyword == param || (PyUnicode_GET_LENGTH(keyword) == PyUnicode_GET_LENGTH(param) &&
+                                PyUnicode_Compare(keyword, param) == 0);
+}
+
+// Binds positional arguments and at least one keyword into `bound`.
+int bind_keywords(const FunctionDef &def, PyObject *const *args, Py_ssize_t nargs,
+                  PyObject *kwnames, PyObject **bound) {
+    const int n = def.nparams;
+    if (nargs > n) {
+        count_error(def, nargs);
+        return -1;
+    }
+    for (int i = 0; i < n; ++i) {
+        bound[i] = i < nargs ? args[i] : nullptr;
+    }
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
+        int index = 0;
+        while (index < n && keyword != def.param_names[index]) {
+            ++index;
+        }
+        if (index == n) {
+            index = 0;
+            while (index < n && !same_name(keyword, def.param_names[index])) {
+                ++index;
+            }
+        }
+        if (index == n) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", def.name,
+                         keyword);
+            return -1;
+        }
+        // A parameter given by position, or by a repeated keyword, is given twice.
+        if (bound[index] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                         def.name, keyword);
+            return -1;
+        }
+        bound[index] = args[nargs + k];
+    }
+    for (int i = static_cast<int>(nargs); i < n; ++i) {
+        if (bound[i] == nullptr) {
+            count_error(def, i);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Attaches the note about str subclasses to the TypeError in flight; a
+// failure to attach it is discarded.
+void add_subclass_note() {
+    PyObject *exc = PyErr_GetRaisedException();
+    Ref note = Ref::steal(PyUnicode_FromString(kSubclassNote));
+    Ref done =
+        note ? Ref::steal(PyObject_CallMethodOneArg(exc, names::add_note, note.get())) : Ref();
+    if (!done) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exc);
+}
+
+int check_exact_str(const FunctionDef &def, PyObject *const *args) {
+    for (int i = 0; i < def.nparams; ++i) {
+        if ((def.exact_str & (1U << i)) == 0 || Py_IS_TYPE(args[i], &PyUnicode_Type)) {
+            continue;
+        }
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                     def.params[i], "str", Py_TYPE(args[i])->tp_name);
+        if (PyUnicode_Check(args[i])) {
+            add_subclass_note();
+        }
+        return -1;
+    }
+    return 0;
+}
+
+PyObject *call_without_arguments(const FunctionDef &def, Py_ssize_t nargs, PyObject *kwnames) {
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() %s", def.name, "takes no keyword arguments");
+        return nullptr;
+    }
+    if (nargs != 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", def.name, "takes no arguments",
+                     nargs);
+        return nullptr;
+    }
+    PyObject *result = def.body(nullptr);
+    if (result == nullptr) {
+        add_traceback(def.code);
+    }
+    return result;
+}
+
+PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
+                              PyObject *kwnames) {
+    FunctionDef &def = *as_function(callable)->def;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (def.nparams == 0) {
+        return call_without_arguments(def, nargs, kwnames);
+    }
+    PyObject *bound[kMaxParams];
+    PyObject *const *argv = args;
+    if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
+        if (nargs != def.nparams) {
+            count_error(def, nargs);
+            add_traceback(def.code);
+            return nullptr;
+        }
+    } else {
+        if (bind_keywords(def, args, nargs, kwnames, bound) < 0) {
+            add_traceback(def.code);
+            return nullptr;
+        }
+        argv = bound;
+    }
+    if (def.exact_str != 0 && check_exact_str(def, argv) < 0) {
+        return nullptr;
+    }
+    PyObject *result = def.body(argv);
+    if (result == nullptr) {
+        add_traceback(def.code);
+    }
+    return result;
+}
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    FunctionObject *f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->code);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int function_clear(PyObject *self) {
+    FunctionObject *f = as_function(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakreflist != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    function_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyObject *function_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+// Like a Python function, the object binds as a method when read through an
+// instance.
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject * /*type*/) {
+    if (obj == nullptr || obj == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject *get_none(PyObject * /*self*/, void * /*closure*/) { Py_RETURN_NONE; }
+
+#define FYGP_MEMBER(pyname, field)                                                                 \
+    PyMemberDef { pyname, Py_T_OBJECT_EX, offsetof(FunctionObject, field), Py_READONLY, nullptr }
+
+PyMemberDef function_members[] = {
+    FYGP_MEMBER("__name__", name),
+    FYGP_MEMBER("__qualname__", qualname),
+    FYGP_MEMBER("__module__", module),
+    FYGP_MEMBER("__doc__", doc),
+    FYGP_MEMBER("__code__", code),
+    FYGP_MEMBER("__globals__", globals),
+    FYGP_MEMBER("__annotations__", annotations),
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakreflist), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+#undef FYGP_MEMBER
+
+PyGetSetDef function_getset[] = {
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__closure__", get_none, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Fields left out of the designated initializer are zero, as intended; GCC
+// still warns about each of them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// The head macro brings its own trailing comma, which formatting would misplace.
+// clang-format off
+PyTypeObject function_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tessarin.core.from_yaml_gen_patch.compiled_function",
+    // clang-format on
+    .tp_basicsize = sizeof(FunctionObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = function_dealloc,
+    .tp_vectorcall_offset = offsetof(FunctionObject, vectorcall),
+    .tp_repr = function_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .tp_doc = "Function of the module tessarin.core.from_yaml_gen_patch.",
+    .tp_traverse = function_traverse,
+    .tp_clear = function_clear,
+    .tp_weaklistoffset = offsetof(FunctionObject, weakreflist),
+    .tp_members = function_members,
+    .tp_getset = function_getset,
+    .tp_descr_get = function_descr_get,
+    .tp_dictoffset = offsetof(FunctionObject, dict),
+};
+#pragma GCC diagnostic pop
+
+} // namespace
+
+int prepare_function_type() { return PyType_Ready(&function_type); }
+
+int create_code(FunctionDef &def) {
+    if (def.code != nullptr) {
+        return 0;
+    }
+    for (int i = 0; i < def.nparams; ++i) {
+        if (def.param_names[i] == nullptr) {
+            def.param_names[i] = PyUnicode_InternFromString(def.params[i]);
+            if (def.param_names[i] == nullptr) {
+                return -1;
+            }
+        }
+    }
+    Ref qualified = Ref::steal(PyUnicode_FromFormat("%U.%s", names::module_name, def.name));
+    if (!qualified) {
+        return -1;
+    }
+    const char *qualified_text = PyUnicode_AsUTF8(qualified.get());
+    if (qualified_text == nullptr) {
+        return -1;
+    }
+    Ref code = Ref::steal(
+        reinterpret_cast<PyObject *>(PyCode_NewEmpty(def.file, qualified_text, def.line)));
+    if (!code) {
+        return -1;
+    }
+    if (def.nparams > 0) {
+        // The empty code object takes the parameters as its arguments, which
+        // is what signature introspection reads.
+        Ref varnames = Ref::steal(PyTuple_New(def.nparams));
+        if (!varnames) {
+            return -1;
+        }
+        for (int i = 0; i < def.nparams; ++i) {
+            PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(def.param_names[i]));
+        }
+        Ref count = Ref::steal(PyLong_FromLong(def.nparams));
+        Ref replace = Ref::steal(PyObject_GetAttrString(code.get(), "replace"));
+        Ref kwargs = Ref::steal(PyDict_New());
+        if (!count || !replace || !kwargs ||
+            PyDict_SetItemString(kwargs.get(), "co_argcount", count.get()) < 0 ||
+            PyDict_SetItemString(kwargs.get(), "co_nlocals", count.get()) < 0 ||
+            PyDict_SetItemString(kwargs.get(), "co_varnames", varnames.get()) < 0) {
+            return -1;
+        }
+        code = Ref::steal(PyObject_VectorcallDict(replace.get(), nullptr, 0, kwargs.get()));
+        if (!code) {
+            return -1;
+        }
+    }
+    def.code = code.release();
+    return 0;
+}
+
+PyObject *new_function(FunctionDef &def, PyObject *annotations) {
+    Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
+    Ref doc = Ref::steal(PyUnicode_FromString(def.doc));
+    Ref dict = Ref::steal(PyDict_New());
+    if (!name || !doc || !dict) {
+        return nullptr;
+    }
+    FunctionObject *f = PyObject_GC_New(FunctionObject, &function_type);
+    if (f == nullptr) {
+        return nullptr;
+    }
+    f->vectorcall = function_vectorcall;
+    f->def = &def;
+    f->qualname = Py_NewRef(name.get());
+    f->name = name.release();
+    f->module = Py_NewRef(names::module_name);
+    f->doc = doc.release();
+    f->code = Py_NewRef(def.code);
+    f->globals = Py_NewRef(frame::globals);
+    f->annotations = Py_NewRef(annotations);
+    f->dict = dict.release();
+    f->weakreflist = nullptr;
+    PyObject_GC_Track(f);
+    return reinterpret_cast<PyObject *>(f);
+}
+
+Ref lookup_global(PyObject *name) {
+    const Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(name)->hash;
+    if (PyObject *found = _PyDict_GetItem_KnownHash(frame::globals, name, hash)) {
+        return Ref::borrow(found);
+    }
+    // An error while searching the globals counts as a miss.
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+    }
+    PyObject *builtin = nullptr;
+    if (_PyObject_LookupAttr(frame::builtins, name, &builtin) < 0) {
+        return {};
+    }
+    if (builtin != nullptr) {
+        return Ref::steal(builtin);
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return {};
+}
+
+namespace {
+
+// Puts a frame of `code` (or of the code `make_code` returns) on the traceback
+// of the exception in flight. The frame is made with the exception put aside,
+// so that making it cannot disturb the exception; an entry that cannot be made
+// is left out.
+template <typename MakeCode> void attach_frame(MakeCode make_code) {
+    PyObject *exc = PyErr_GetRaisedException();
+    Ref code = make_code();
+    PyFrameObject *frame =
+        code ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()),
+                           frame::globals, nullptr)
+             : nullptr;
+    if (frame == nullptr) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exc);
+    if (frame != nullptr) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+}
+
+} // namespace
+
+void add_traceback(PyObject *code) {
+    attach_frame([code] { return Ref::borrow(code); });
+}
+
+void add_traceback(const char *file, const char *name, int line) {
+    attach_frame([=] {
+        return Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(file, name, line)));
+    });
+}
+
+} // namespace fygp

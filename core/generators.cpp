@@ -1,0 +1,444 @@
+// Generators of the placement lines of one instance: rotation, mirror and
+// move. Every placement attribute is read afresh where it is used, and every
+// sibling function is found by module-global lookup just before its argument
+// is read and it is called.
+#include "function.hpp"
+#include "functions.hpp"
+#include "names.hpp"
+#include "text.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace fygp {
+namespace {
+
+constexpr Piece kIndent = lit("    ");
+
+Ref read(PyObject *placement, PyObject *name) {
+    return Ref::steal(PyObject_GetAttr(placement, name));
+}
+
+// Calls `function` with the arguments, positionally; the free slot in front
+// lets bound methods prepend their instance without a copy.
+template <typename... Args> Ref call(PyObject *function, Args... args) {
+    PyObject *argv[] = {nullptr, args...};
+    return Ref::steal(PyObject_Vectorcall(
+        function, argv + 1, sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Looks up the sibling `name`, then reads `attr` and calls the sibling with
+// the arguments that `with` makes of the attribute's value.
+template <typename With>
+Ref call_sibling(PyObject *name, PyObject *placement, PyObject *attr, With with) {
+    Ref function = lookup_global(name);
+    if (!function) {
+        return {};
+    }
+    Ref value = read(placement, attr);
+    if (!value) {
+        return {};
+    }
+    return with(function.get(), value.get());
+}
+
+PyObject *list_of(Ref *lines, Py_ssize_t count) {
+    PyObject *list = PyList_New(count);
+    if (list == nullptr) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyList_SET_ITEM(list, i, lines[i].release());
+    }
+    return list;
+}
+
+PyObject *one_line(Ref line) { return line ? list_of(&line, 1) : nullptr; }
+
+// Equality of a rotation with the integer 0: exact ints and floats by value,
+// anything else by its own comparison.
+int equals_zero(PyObject *value) {
+    if (PyLong_CheckExact(value)) {
+        return _PyLong_Sign(value) == 0;
+    }
+    if (PyFloat_CheckExact(value)) {
+        return PyFloat_AS_DOUBLE(value) == 0.0;
+    }
+    Ref result = Ref::steal(PyObject_RichCompare(value, names::zero, Py_EQ));
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+// Reads the attribute and takes its truth value: -1 on error.
+int read_truth(PyObject *placement, PyObject *name) {
+    Ref value = read(placement, name);
+    return value ? PyObject_IsTrue(value.get()) : -1;
+}
+
+// Reads the attribute and tests it against None: -1 on error.
+int read_is_set(PyObject *placement, PyObject *name) {
+    Ref value = read(placement, name);
+    return value ? value.get() != Py_None : -1;
+}
+
+// Formatted text of the attribute's value, read afresh.
+Ref read_formatted(PyObject *placement, PyObject *name) {
+    Ref value = read(placement, name);
+    return value ? Ref::steal(formatted(value.get())) : Ref();
+}
+
+PyObject *rotation_code(PyObject *const *args) {
+    PyObject *inst = args[0];
+    PyObject *placement = args[1];
+    const int rotated = read_truth(placement, names::rotation);
+    if (rotated <= 0) {
+        return rotated < 0 ? nullptr : PyList_New(0);
+    }
+    Ref rotation = read(placement, names::rotation);
+    const int zero = rotation ? equals_zero(rotation.get()) : -1;
+    if (zero != 0) {
+        return zero < 0 ? nullptr : PyList_New(0);
+    }
+    const int has_port = read_truth(placement, names::port);
+    if (has_port < 0) {
+        return nullptr;
+    }
+    if (!has_port) {
+        Ref angle = read_formatted(placement, names::rotation);
+        if (!angle) {
+            return nullptr;
+        }
+        return one_line(
+            Ref::steal(join({kIndent, text(inst), lit(".rotate("), text(angle.get()), lit(")")})));
+    }
+    Ref center_code =
+        call_sibling(names::get_anchor_point_code, placement, names::port,
+                     [inst](PyObject *f, PyObject *port) { return call(f, inst, port); });
+    if (!center_code) {
+        return nullptr;
+    }
+    Ref angle = read_formatted(placement, names::rotation);
+    Ref center = angle ? Ref::steal(formatted(center_code.get())) : Ref();
+    if (!center) {
+        return nullptr;
+    }
+    return one_line(Ref::steal(join({kIndent, text(inst), lit(".rotate("), text(angle.get()),
+                                     lit(", center="), text(center.get()), lit(")")})));
+}
+
+PyObject *mirror_code(PyObject *const *args) {
+    PyObject *inst = args[0];
+    PyObject *placement = args[1];
+    const int mirrored = read_truth(placement, names::mirror);
+    if (mirrored <= 0) {
+        return mirrored < 0 ? nullptr : PyList_New(0);
+    }
+    Ref mirror = read(placement, names::mirror);
+    if (!mirror) {
+        return nullptr;
+    }
+    if (mirror.get() == Py_True) {
+        const int has_port = read_truth(placement, names::port);
+        if (has_port < 0) {
+            return nullptr;
+        }
+        if (!has_port) {
+            return one_line(Ref::steal(join({kIndent, text(inst), lit(".mirror_y()")})));
+        }
+        Ref ax = call_sibling(
+            names::get_anchor_value_code, placement, names::port,
+            [inst](PyObject *f, PyObject *port) { return call(f, inst, port, names::x); });
+        Ref x = ax ? Ref::steal(formatted(ax.get())) : Ref();
+        if (!x) {
+            return nullptr;
+        }
+        return one_line(
+            Ref::steal(join({kIndent, text(inst), lit(".dmirror_x(x="), text(x.get()), lit(")")})));
+    }
+    mirror = read(placement, names::mirror);
+    if (!mirror) {
+        return nullptr;
+    }
+    if (!PyUnicode_Check(mirror.get())) {
+        // Any other true value mirrors about the instance's own x; the value
+        // itself is not written.
+        return one_line(
+            Ref::steal(join({kIndent, text(inst), lit(".dmirror_x(x="), text(inst), lit(".x)")})));
+    }
+    mirror = Ref();
+    Ref port = call_sibling(names::format_value, placement, names::mirror,
+                            [](PyObject *f, PyObject *value) { return call(f, value); });
+    Ref port_text = port ? Ref::steal(formatted(port.get())) : Ref();
+    if (!port_text) {
+        return nullptr;
+    }
+    // The port's x expression and the line around it are written in one go.
+    return one_line(Ref::steal(join({kIndent, text(inst), lit(".dmirror_x("), text(inst),
+                                     lit(".ports["), text(port_text.get()), lit("].x)")})));
+}
+
+// One term of a shift expression: a literal prefix, an optional value (a
+// piece of text, or whatever a rebound position helper returned) and a
+// literal suffix.
+struct Term {
+    std::string_view prefix;
+    Ref value;
+    std::string_view suffix;
+};
+
+// The terms of one shift expression, in order.
+struct Terms {
+    std::array<Term, 3> items;
+    int count = 0;
+
+    void add(std::string_view prefix, Ref value = {}, std::string_view suffix = {}) {
+        items[count++] = Term{prefix, std::move(value), suffix};
+    }
+};
+
+// What differs between the x and the y axis of the move code.
+struct Axis {
+    PyObject *position, *low, *high; // attribute names: x, xmin, xmax
+    PyObject *letter;                // coordinate letter passed to the helper
+    std::string_view low_target, low_offset, low_edge;
+    std::string_view high_target, high_offset, high_edge;
+    std::string_view offset;
+};
+
+// The lines of a move call: up to two edge-alignment lines per axis and the
+// move line.
+struct Lines {
+    std::array<Ref, 5> items;
+    Py_ssize_t count = 0;
+
+    void add(Ref line) { items[static_cast<std::size_t>(count++)] = std::move(line); }
+};
+
+Ref position_text(PyObject *placement, PyObject *attr, PyObject *letter) {
+    return call_sibling(names::generate_position_code, placement, attr,
+                        [letter](PyObject *f, PyObject *value) { return call(f, value, letter); });
+}
+
+// The position term of one axis: an absolute position, an edge alignment (two
+// lines and the offset variable) or nothing. Returns -1 on error.
+int add_position(PyObject *inst, PyObject *placement, const Axis &axis, Terms &terms,
+                 Lines &lines) {
+    int set = read_is_set(placement, axis.position);
+    if (set != 0) {
+        if (set < 0) {
+            return -1;
+        }
+        Ref position = position_text(placement, axis.position, axis.letter);
+        if (!position) {
+            return -1;
+        }
+        terms.add({}, std::move(position));
+        return 0;
+    }
+    for (const bool low : {true, false}) {
+        PyObject *attr = low ? axis.low : axis.high;
+        set = read_is_set(placement, attr);
+        if (set < 0) {
+            return -1;
+        }
+        if (set == 0) {
+            continue;
+        }
+        Ref position = position_text(placement, attr, axis.letter);
+        Ref target = position ? Ref::steal(formatted(position.get())) : Ref();
+        if (!target) {
+            return -1;
+        }
+        Ref target_line =
+            Ref::steal(join({lit(low ? axis.low_target : axis.high_target), text(target.get())}));
+        if (!target_line) {
+            return -1;
+        }
+        Ref offset_line = Ref::steal(join({lit(low ? axis.low_offset : axis.high_offset),
+                                           text(inst), lit(low ? axis.low_edge : axis.high_edge)}));
+        if (!offset_line) {
+            return -1;
+        }
+        lines.add(std::move(target_line));
+        lines.add(std::move(offset_line));
+        terms.add(axis.offset);
+        return 0;
+    }
+    return 0;
+}
+
+// The shift term of one axis: the str text of `dx` or `dy` when it is set.
+int add_shift(PyObject *placement, PyObject *attr, Terms &terms) {
+    const int set = read_is_set(placement, attr);
+    if (set <= 0) {
+        return set;
+    }
+    Ref shift = read(placement, attr);
+    Ref shift_text = shift ? Ref::steal(PyObject_Str(shift.get())) : Ref();
+    if (!shift_text) {
+        return -1;
+    }
+    terms.add({}, std::move(shift_text));
+    return 0;
+}
+
+// Adds the pieces of `terms` joined by " + ", or "0" when there is none. A
+// term value that is not a str fails as str.join does.
+int add_expression(const Terms &terms, Piece *pieces, std::size_t &count) {
+    if (terms.count == 0) {
+        pieces[count++] = lit("0");
+        return 0;
+    }
+    for (int i = 0; i < terms.count; ++i) {
+        const Term &term = terms.items[static_cast<std::size_t>(i)];
+        if (i > 0) {
+            pieces[count++] = lit(" + ");
+        }
+        if (!term.prefix.empty()) {
+            pieces[count++] = lit(term.prefix);
+        }
+        if (term.value) {
+            PyObject *value = term.value.get();
+            if (!PyUnicode_Check(value)) {
+                PyErr_Format(PyExc_TypeError,
+                             "sequence item %zd: expected str instance, %.80s found",
+                             static_cast<Py_ssize_t>(i), Py_TYPE(value)->tp_name);
+                return -1;
+            }
+            pieces[count++] = text(value);
+        }
+        if (!term.suffix.empty()) {
+            pieces[count++] = lit(term.suffix);
+        }
+    }
+    return 0;
+}
+
+constexpr std::string_view kXOffset = "_x_offset";
+constexpr std::string_view kYOffset = "_y_offset";
+
+PyObject *move_code(PyObject *const *args) {
+    PyObject *inst = args[0];
+    PyObject *placement = args[1];
+    const Axis x_axis = {names::x,
+                         names::xmin,
+                         names::xmax,
+                         names::x,
+                         "    _target_xmin = ",
+                         "    _x_offset = _target_xmin - ",
+                         ".xmin",
+                         "    _target_xmax = ",
+                         "    _x_offset = _target_xmax - ",
+                         ".xmax",
+                         kXOffset};
+    const Axis y_axis = {names::y,
+                         names::ymin,
+                         names::ymax,
+                         names::y,
+                         "    _target_ymin = ",
+                         "    _y_offset = _target_ymin - ",
+                         ".ymin",
+                         "    _target_ymax = ",
+                         "    _y_offset = _target_ymax - ",
+                         ".ymax",
+                         kYOffset};
+    Lines lines;
+    Terms x_terms;
+    Terms y_terms;
+
+    const int has_port = read_truth(placement, names::port);
+    if (has_port < 0) {
+        return nullptr;
+    }
+    if (has_port) {
+        Ref anchor_code =
+            call_sibling(names::get_anchor_point_code, placement, names::port,
+                         [inst](PyObject *f, PyObject *port) { return call(f, inst, port); });
+        if (!anchor_code) {
+            return nullptr;
+        }
+        // The anchor's formatted text is made once for each term.
+        Ref x_anchor = Ref::steal(formatted(anchor_code.get()));
+        if (!x_anchor) {
+            return nullptr;
+        }
+        x_terms.add("-", std::move(x_anchor), "[0]");
+        Ref y_anchor = Ref::steal(formatted(anchor_code.get()));
+        if (!y_anchor) {
+            return nullptr;
+        }
+        y_terms.add("-", std::move(y_anchor), "[1]");
+    }
+    if (add_position(inst, placement, x_axis, x_terms, lines) < 0 ||
+        add_position(inst, placement, y_axis, y_terms, lines) < 0 ||
+        add_shift(placement, names::dx, x_terms) < 0 ||
+        add_shift(placement, names::dy, y_terms) < 0) {
+        return nullptr;
+    }
+    if (x_terms.count > 0 || y_terms.count > 0) {
+        Piece pieces[32];
+        std::size_t count = 0;
+        pieces[count++] = kIndent;
+        pieces[count++] = text(inst);
+        pieces[count++] = lit(".move((");
+        if (add_expression(x_terms, pieces, count) < 0) {
+            return nullptr;
+        }
+        pieces[count++] = lit(", ");
+        if (add_expression(y_terms, pieces, count) < 0) {
+            return nullptr;
+        }
+        pieces[count++] = lit("))");
+        Ref move_line = Ref::steal(join(pieces, count));
+        if (!move_line) {
+            return nullptr;
+        }
+        lines.add(std::move(move_line));
+    }
+    return list_of(lines.items.data(), lines.count);
+}
+
+} // namespace
+
+FunctionDef generate_rotation_code_def = {
+    .name = "_generate_rotation_code",
+    .doc = "_generate_rotation_code(str inst_name: str, placement: Placement) -> list[str]\n\n"
+           "Generate rotation code lines.",
+    .nparams = 2,
+    .params = {"inst_name", "placement"},
+    .annotations = {"str", "Placement"},
+    .return_annotation = "list[str]",
+    .exact_str = 0b01,
+    .body = rotation_code,
+    .file = "core/generators.cpp",
+    .line = __LINE__,
+};
+
+FunctionDef generate_mirror_code_def = {
+    .name = "_generate_mirror_code",
+    .doc = "_generate_mirror_code(str inst_name: str, placement: Placement) -> list[str]\n\n"
+           "Generate mirror code lines matching from_yaml.py behaviour.",
+    .nparams = 2,
+    .params = {"inst_name", "placement"},
+    .annotations = {"str", "Placement"},
+    .return_annotation = "list[str]",
+    .exact_str = 0b01,
+    .body = mirror_code,
+    .file = "core/generators.cpp",
+    .line = __LINE__,
+};
+
+FunctionDef generate_move_code_def = {
+    .name = "_generate_move_code",
+    .doc = "_generate_move_code(str inst_name: str, placement: Placement) -> list[str]\n\n"
+           "Generate position/move code lines.",
+    .nparams = 2,
+    .params = {"inst_name", "placement"},
+    .annotations = {"str", "Placement"},
+    .return_annotation = "list[str]",
+    .exact_str = 0b01,
+    .body = move_code,
+    .file = "core/generators.cpp",
+    .line = __LINE__,
+};
+
+} // namespace fygp

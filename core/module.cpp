@@ -1,0 +1,313 @@
+// Module frame: the exported entry, the module definition with its create and
+// exec steps, the module body that binds the nine functions, and the
+// from-import steps that the body, the re-exports and the patch share.
+#include "frame.hpp"
+#include "function.hpp"
+#include "functions.hpp"
+#include "names.hpp"
+
+#include <cstdint>
+
+namespace fygp {
+namespace {
+
+constexpr const char kModuleDoc[] =
+    "Patch for quillmask's from_yaml_gen._generate_placement_code.\n"
+    "\n"
+    "The upstream function generates `inst.mirror()` calls which use cellweave's\n"
+    "`imirror()` (geometric reflection around a line).  However, `from_yaml.py`\n"
+    "(the component builder) uses `dcplx_trans *= DCplxTrans(1, 0, True, 0, 0)`\n"
+    "or `dmirror_x(x)`, which produce different transforms.\n"
+    "\n"
+    "This patch replaces `_generate_placement_code` so the generated Python code\n"
+    "matches `from_yaml`'s behaviour.\n";
+
+constexpr const char kModuleName[] = "tessarin.core.from_yaml_gen_patch";
+
+// Process-wide: the interpreter that first created the module, and the module
+// whose exec step has begun. Only one interpreter may load the module, and it
+// is loaded once.
+std::int64_t first_interpreter_id = -1;
+PyObject *loaded_module = nullptr;
+
+// Copies the spec attribute `attr` into `dict` as `key`; a missing attribute
+// is skipped, and None is skipped too when `skip_none` is set.
+int copy_spec_attribute(PyObject *spec, const char *attr, PyObject *dict, const char *key,
+                        bool skip_none) {
+    Ref attr_name = Ref::steal(PyUnicode_FromString(attr));
+    PyObject *value = nullptr;
+    if (!attr_name || _PyObject_LookupAttr(spec, attr_name.get(), &value) < 0) {
+        return -1;
+    }
+    Ref held = Ref::steal(value);
+    if (!held || (skip_none && held.get() == Py_None)) {
+        return 0;
+    }
+    return PyDict_SetItemString(dict, key, held.get());
+}
+
+PyObject *module_create(PyObject *spec, PyModuleDef * /*def*/) {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) {
+        return nullptr;
+    }
+    if (first_interpreter_id == -1) {
+        first_interpreter_id = id;
+    } else if (first_interpreter_id != id) {
+        PyErr_SetString(PyExc_ImportError, "Interpreter change detected - this module can only be "
+                                           "loaded into one interpreter per process.");
+        return nullptr;
+    }
+    if (loaded_module != nullptr) {
+        return Py_NewRef(loaded_module);
+    }
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        return nullptr;
+    }
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) {
+        return nullptr;
+    }
+    PyObject *dict = PyModule_GetDict(module.get());
+    if (dict == nullptr || copy_spec_attribute(spec, "loader", dict, "__loader__", false) < 0 ||
+        copy_spec_attribute(spec, "origin", dict, "__file__", false) < 0 ||
+        copy_spec_attribute(spec, "parent", dict, "__package__", false) < 0 ||
+        copy_spec_attribute(spec, "submodule_search_locations", dict, "__path__", true) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+// Warns when the running interpreter is not the 3.12 the module was built for.
+int check_version() {
+    const auto major = static_cast<int>((Py_Version >> 24) & 0xff);
+    const auto minor = static_cast<int>((Py_Version >> 16) & 0xff);
+    if (major == 3 && minor == 12) {
+        return 0;
+    }
+    char message[200];
+    PyOS_snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  3, 12, kModuleName, "does not match", major, minor);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
+}
+
+int register_in_sys_modules(PyObject *module) {
+    PyObject *modules = PyImport_GetModuleDict();
+    if (PyDict_Check(modules)) {
+        return PyDict_SetDefault(modules, names::module_name, module) == nullptr ? -1 : 0;
+    }
+    const int present = PySequence_Contains(modules, names::module_name);
+    if (present != 0) {
+        return present;
+    }
+    return PyObject_SetItem(modules, names::module_name, module);
+}
+
+Ref annotations_of(const FunctionDef &def) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) {
+        return {};
+    }
+    for (int i = 0; i <= def.nparams; ++i) {
+        const bool is_return = i == def.nparams;
+        Ref value = Ref::steal(
+            PyUnicode_FromString(is_return ? def.return_annotation : def.annotations[i]));
+        if (!value ||
+            (is_return ? PyDict_SetItemString(dict.get(), "return", value.get())
+                       : PyDict_SetItem(dict.get(), def.param_names[i], value.get())) < 0) {
+            return {};
+        }
+    }
+    return dict;
+}
+
+// Truth of TYPE_CHECKING: True, False and None by identity, anything else by
+// the interpreter's truth test.
+int truth_of_flag(PyObject *flag) {
+    if (flag == Py_True) {
+        return 1;
+    }
+    if (flag == Py_False || flag == Py_None) {
+        return 0;
+    }
+    return PyObject_IsTrue(flag);
+}
+
+int run_body() {
+    PyObject *globals = frame::globals;
+    Ref type_checking = frame::from_import(names::typing, names::TYPE_CHECKING);
+    if (!type_checking || PyDict_SetItem(globals, names::TYPE_CHECKING, type_checking.get()) < 0) {
+        return -1;
+    }
+    Ref flag = lookup_global(names::TYPE_CHECKING);
+    if (!flag) {
+        return -1;
+    }
+    const int checking = truth_of_flag(flag.get());
+    if (checking < 0) {
+        return -1;
+    }
+    if (checking) {
+        Ref placement = frame::from_import(names::quillmask_schematic, names::Placement);
+        if (!placement || PyDict_SetItem(globals, names::Placement, placement.get()) < 0) {
+            return -1;
+        }
+    }
+    for (FunctionDef *def : module_functions) {
+        Ref annotations = annotations_of(*def);
+        if (!annotations) {
+            return -1;
+        }
+        Ref function = Ref::steal(new_function(*def, annotations.get()));
+        if (!function || PyDict_SetItemString(globals, def->name, function.get()) < 0) {
+            return -1;
+        }
+    }
+    Ref test = Ref::steal(PyDict_New());
+    if (!test) {
+        return -1;
+    }
+    return PyDict_SetItem(globals, names::dunder_test, test.get());
+}
+
+// Exec steps from the preparation of the function type on; a failure here
+// gets a traceback entry for the module's initialisation.
+int exec_late_steps(PyObject *module) {
+    if (prepare_function_type() < 0 || register_in_sys_modules(module) < 0) {
+        return -1;
+    }
+    for (FunctionDef *def : module_functions) {
+        if (create_code(*def) < 0) {
+            return -1;
+        }
+    }
+    return run_body();
+}
+
+int exec_steps(PyObject *module) {
+    PyObject *dict = PyModule_GetDict(module);
+    if (dict == nullptr) {
+        return -1;
+    }
+    Py_XSETREF(frame::globals, Py_NewRef(dict));
+    PyObject *builtins = PyImport_AddModule("builtins");
+    if (builtins == nullptr) {
+        return -1;
+    }
+    Py_XSETREF(frame::builtins, Py_NewRef(builtins));
+    if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0 || check_version() < 0 ||
+        names::init() < 0) {
+        return -1;
+    }
+    if (exec_late_steps(module) < 0) {
+        add_traceback("core/module.cpp", "init tessarin.core.from_yaml_gen_patch", 1);
+        return -1;
+    }
+    return 0;
+}
+
+int module_exec(PyObject *module) {
+    if (loaded_module != nullptr) {
+        if (loaded_module == module) {
+            return 0;
+        }
+        PyErr_SetString(PyExc_RuntimeError, "Module 'from_yaml_gen_patch' has already been "
+                                            "imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    loaded_module = Py_NewRef(module);
+    if (exec_steps(module) < 0) {
+        Py_CLEAR(loaded_module);
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "from_yaml_gen_patch",
+    .m_doc = kModuleDoc,
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+} // namespace
+
+namespace frame {
+
+Ref import_module(PyObject *module_name, PyObject *fromlist) {
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) {
+        return {};
+    }
+    return Ref::steal(
+        PyImport_ImportModuleLevelObject(module_name, globals, locals.get(), fromlist, 0));
+}
+
+Ref fetch_from(PyObject *module, PyObject *name) {
+    PyObject *value = nullptr;
+    if (_PyObject_LookupAttr(module, name, &value) > 0) {
+        return Ref::steal(value);
+    }
+    // A failing attribute access other than a missing attribute is kept as
+    // the context of the ImportError.
+    PyObject *cause = PyErr_GetRaisedException();
+    if (cause == nullptr) {
+        Ref module_name = Ref::steal(PyObject_GetAttr(module, names::dunder_name));
+        if (module_name && PyUnicode_Check(module_name.get())) {
+            Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
+            Ref submodule = full ? Ref::steal(PyImport_GetModule(full.get())) : Ref();
+            if (submodule) {
+                return submodule;
+            }
+        }
+        PyErr_Clear();
+    }
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    if (cause != nullptr) {
+        PyObject *error = PyErr_GetRaisedException();
+        PyException_SetContext(error, cause);
+        PyErr_SetRaisedException(error);
+    }
+    return {};
+}
+
+Ref from_import(PyObject *module_name, PyObject *name) {
+    Ref module = Ref::steal(PyImport_GetModule(module_name));
+    if (!module) {
+        if (PyErr_Occurred()) {
+            return {};
+        }
+    } else if (!PyObject_HasAttr(module.get(), name)) {
+        module = Ref();
+    }
+    if (!module) {
+        Ref fromlist = Ref::steal(PyList_New(1));
+        if (!fromlist) {
+            return {};
+        }
+        PyList_SET_ITEM(fromlist.get(), 0, Py_NewRef(name));
+        module = import_module(module_name, fromlist.get());
+        if (!module) {
+            return {};
+        }
+    }
+    return fetch_from(module.get(), name);
+}
+
+} // namespace frame
+} // namespace fygp
+
+PyMODINIT_FUNC PyInit_from_yaml_gen_patch() { return PyModuleDef_Init(&fygp::module_def); }

@@ -1,0 +1,65 @@
+// Interned names and constant objects of the module, created once while the
+// module loads and kept until the process ends.
+#pragma once
+
+#include "ref.hpp"
+
+namespace fygp::names {
+
+// X(identifier, text)
+#define FYGP_NAMES(X)                                                                              \
+    X(rotation, "rotation")                                                                        \
+    X(mirror, "mirror")                                                                            \
+    X(port, "port")                                                                                \
+    X(x, "x")                                                                                      \
+    X(y, "y")                                                                                      \
+    X(xmin, "xmin")                                                                                \
+    X(xmax, "xmax")                                                                                \
+    X(ymin, "ymin")                                                                                \
+    X(ymax, "ymax")                                                                                \
+    X(dx, "dx")                                                                                    \
+    X(dy, "dy")                                                                                    \
+    X(format_value, "_format_value")                                                               \
+    X(get_anchor_point_code, "_get_anchor_point_code")                                             \
+    X(get_anchor_value_code, "_get_anchor_value_code")                                             \
+    X(generate_position_code, "_generate_position_code")                                           \
+    X(generate_rotation_code, "_generate_rotation_code")                                           \
+    X(generate_mirror_code, "_generate_mirror_code")                                               \
+    X(generate_move_code, "_generate_move_code")                                                   \
+    X(generate_placement_code, "_generate_placement_code")                                         \
+    X(TYPE_CHECKING, "TYPE_CHECKING")                                                              \
+    X(Placement, "Placement")                                                                      \
+    X(typing, "typing")                                                                            \
+    X(quillmask, "quillmask")                                                                      \
+    X(quillmask_schematic, "quillmask.schematic")                                                  \
+    X(upstream_module, "quillmask.read.from_yaml_gen")                                             \
+    X(read, "read")                                                                                \
+    X(from_yaml_gen, "from_yaml_gen")                                                              \
+    X(module_name, "tessarin.core.from_yaml_gen_patch")                                            \
+    X(dunder_builtins, "__builtins__")                                                             \
+    X(dunder_name, "__name__")                                                                     \
+    X(dunder_loader, "__loader__")                                                                 \
+    X(dunder_file, "__file__")                                                                     \
+    X(dunder_package, "__package__")                                                               \
+    X(dunder_path, "__path__")                                                                     \
+    X(dunder_test, "__test__")                                                                     \
+    X(loader, "loader")                                                                            \
+    X(origin, "origin")                                                                            \
+    X(parent, "parent")                                                                            \
+    X(submodule_search_locations, "submodule_search_locations")                                    \
+    X(name, "name")                                                                                \
+    X(add_note, "add_note")                                                                        \
+    X(extend, "extend")
+
+#define FYGP_DECLARE_NAME(id, text) inline PyObject *id = nullptr;
+FYGP_NAMES(FYGP_DECLARE_NAME)
+#undef FYGP_DECLARE_NAME
+
+// The integer 0 that non-numeric rotations are compared with.
+inline PyObject *zero = nullptr;
+
+// Creates every name (once; later calls do nothing). Returns -1 with an
+// exception set on failure.
+int init();
+
+} // namespace fygp::names

@@ -1,0 +1,102 @@
+// Assembly of the placement lines from the three generators, and apply(),
+// which installs the assembling function into the upstream generator module.
+#include "frame.hpp"
+#include "function.hpp"
+#include "functions.hpp"
+#include "names.hpp"
+
+namespace fygp {
+namespace {
+
+PyObject *placement_code(PyObject *const *args) {
+    Ref lines = Ref::steal(PyList_New(0));
+    if (!lines) {
+        return nullptr;
+    }
+    for (PyObject *name :
+         {names::generate_rotation_code, names::generate_mirror_code, names::generate_move_code}) {
+        Ref generator = lookup_global(name);
+        if (!generator) {
+            return nullptr;
+        }
+        Ref part = Ref::steal(PyObject_Vectorcall(generator.get(), args, 2, nullptr));
+        if (!part) {
+            return nullptr;
+        }
+        // Any iterable is taken, as list.extend takes it.
+        Ref done =
+            Ref::steal(_PyList_Extend(reinterpret_cast<PyListObject *>(lines.get()), part.get()));
+        if (!done) {
+            return nullptr;
+        }
+    }
+    return lines.release();
+}
+
+// The upstream generator module, imported as `import quillmask.read.from_yaml_gen`
+// would bind it, then reached through the package attributes.
+Ref upstream_generator_module() {
+    Ref top;
+    Ref loaded = Ref::steal(PyImport_GetModule(names::upstream_module));
+    if (loaded) {
+        top = Ref::steal(PyImport_GetModule(names::quillmask));
+    }
+    if (PyErr_Occurred()) {
+        return {};
+    }
+    if (!top) {
+        top = frame::import_module(names::upstream_module, nullptr);
+        if (!top) {
+            return {};
+        }
+    }
+    Ref read = frame::fetch_from(top.get(), names::read);
+    if (!read) {
+        return {};
+    }
+    return frame::fetch_from(read.get(), names::from_yaml_gen);
+}
+
+PyObject *apply(PyObject *const * /*args*/) {
+    Ref upstream = upstream_generator_module();
+    if (!upstream) {
+        return nullptr;
+    }
+    Ref replacement = lookup_global(names::generate_placement_code);
+    if (!replacement ||
+        PyObject_SetAttr(upstream.get(), names::generate_placement_code, replacement.get()) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+} // namespace
+
+FunctionDef generate_placement_code_def = {
+    .name = "_generate_placement_code",
+    .doc = "_generate_placement_code(str inst_name: str, placement: Placement) -> list[str]\n\n"
+           "Generate placement code that matches from_yaml.py behaviour.",
+    .nparams = 2,
+    .params = {"inst_name", "placement"},
+    .annotations = {"str", "Placement"},
+    .return_annotation = "list[str]",
+    .exact_str = 0b01,
+    .body = placement_code,
+    .file = "core/patch.cpp",
+    .line = __LINE__,
+};
+
+FunctionDef apply_def = {
+    .name = "apply",
+    .doc = "apply() -> None\n\nMonkey-patch quillmask's from_yaml_gen module.",
+    .nparams = 0,
+    .params = {},
+    .annotations = {},
+    .return_annotation = "None",
+    .exact_str = 0,
+    .body = apply,
+    .file = "core/patch.cpp",
+    .line = __LINE__,
+};
+
+} // namespace fygp

@@ -1,0 +1,44 @@
+// Text building shared by the generators: the formatted text of a value (what
+// an f-string field makes of it) and joining pieces into one new str with a
+// single allocation.
+#pragma once
+
+#include "ref.hpp"
+
+#include <cstddef>
+#include <initializer_list>
+#include <string_view>
+
+namespace fygp {
+
+// One piece of a joined text: either an ASCII literal or the contents of a
+// str object, which the caller keeps alive until the join returns.
+struct Piece {
+    const void *data;
+    Py_ssize_t length;
+    int kind;
+    Py_UCS4 maxchar;
+};
+
+// An ASCII literal piece.
+constexpr Piece lit(std::string_view text) noexcept {
+    return {text.data(), static_cast<Py_ssize_t>(text.size()), PyUnicode_1BYTE_KIND, 0x7f};
+}
+
+// The characters of a str (exact or subclass).
+inline Piece text(PyObject *str) noexcept {
+    return {PyUnicode_DATA(str), PyUnicode_GET_LENGTH(str), static_cast<int>(PyUnicode_KIND(str)),
+            PyUnicode_MAX_CHAR_VALUE(str)};
+}
+
+// The pieces concatenated in order, as one new str allocated once at the
+// widest character width among them.
+[[nodiscard]] PyObject *join(const Piece *pieces, std::size_t count);
+[[nodiscard]] inline PyObject *join(std::initializer_list<Piece> pieces) {
+    return join(pieces.begin(), pieces.size());
+}
+
+// The text an f-string field without format specification makes of a value.
+[[nodiscard]] PyObject *formatted(PyObject *value);
+
+} // namespace fygp

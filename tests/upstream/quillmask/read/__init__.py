@@ -1,0 +1,1 @@
+"""Readers and code generators of the stand-in upstream library."""
