@@ -86,6 +86,7 @@ Ref read_formatted(PyObject *placement, PyObject *name) {
     return value ? Ref::steal(formatted(value.get())) : Ref();
 }
 
+constexpr int kRotationLine = __LINE__ + 1;
 PyObject *rotation_code(PyObject *const *args) {
     PyObject *inst = args[0];
     PyObject *placement = args[1];
@@ -125,6 +126,7 @@ PyObject *rotation_code(PyObject *const *args) {
                                      lit(", center="), text(center.get()), lit(")")})));
 }
 
+constexpr int kMirrorLine = __LINE__ + 1;
 PyObject *mirror_code(PyObject *const *args) {
     PyObject *inst = args[0];
     PyObject *placement = args[1];
@@ -316,6 +318,7 @@ int add_expression(const Terms &terms, Piece *pieces, std::size_t &count) {
 constexpr std::string_view kXOffset = "_x_offset";
 constexpr std::string_view kYOffset = "_y_offset";
 
+constexpr int kMoveLine = __LINE__ + 1;
 PyObject *move_code(PyObject *const *args) {
     PyObject *inst = args[0];
     PyObject *placement = args[1];
@@ -410,7 +413,7 @@ FunctionDef generate_rotation_code_def = {
     .exact_str = 0b01,
     .body = rotation_code,
     .file = "core/generators.cpp",
-    .line = __LINE__,
+    .line = kRotationLine,
 };
 
 FunctionDef generate_mirror_code_def = {
@@ -424,7 +427,7 @@ FunctionDef generate_mirror_code_def = {
     .exact_str = 0b01,
     .body = mirror_code,
     .file = "core/generators.cpp",
-    .line = __LINE__,
+    .line = kMirrorLine,
 };
 
 FunctionDef generate_move_code_def = {
@@ -438,7 +441,7 @@ FunctionDef generate_move_code_def = {
     .exact_str = 0b01,
     .body = move_code,
     .file = "core/generators.cpp",
-    .line = __LINE__,
+    .line = kMoveLine,
 };
 
 } // namespace fygp

@@ -202,7 +202,7 @@ int exec_steps(PyObject *module) {
         return -1;
     }
     if (exec_late_steps(module) < 0) {
-        add_traceback("core/module.cpp", "init tessarin.core.from_yaml_gen_patch", 1);
+        add_traceback("core/module.cpp", "init tessarin.core.from_yaml_gen_patch", __LINE__);
         return -1;
     }
     return 0;

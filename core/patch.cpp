@@ -8,6 +8,7 @@
 namespace fygp {
 namespace {
 
+constexpr int kPlacementLine = __LINE__ + 1;
 PyObject *placement_code(PyObject *const *args) {
     Ref lines = Ref::steal(PyList_New(0));
     if (!lines) {
@@ -57,6 +58,7 @@ Ref upstream_generator_module() {
     return frame::fetch_from(read.get(), names::from_yaml_gen);
 }
 
+constexpr int kApplyLine = __LINE__ + 1;
 PyObject *apply(PyObject *const * /*args*/) {
     Ref upstream = upstream_generator_module();
     if (!upstream) {
@@ -83,7 +85,7 @@ FunctionDef generate_placement_code_def = {
     .exact_str = 0b01,
     .body = placement_code,
     .file = "core/patch.cpp",
-    .line = __LINE__,
+    .line = kPlacementLine,
 };
 
 FunctionDef apply_def = {
@@ -96,7 +98,7 @@ FunctionDef apply_def = {
     .exact_str = 0,
     .body = apply,
     .file = "core/patch.cpp",
-    .line = __LINE__,
+    .line = kApplyLine,
 };
 
 } // namespace fygp

@@ -26,18 +26,22 @@ PyObject *call_upstream(PyObject *name, PyObject *const *args, Py_ssize_t nargs)
     return nullptr;
 }
 
+constexpr int kFormatValueLine = __LINE__ + 1;
 PyObject *format_value(PyObject *const *args) {
     return call_upstream(names::format_value, args, 1);
 }
 
+constexpr int kAnchorPointLine = __LINE__ + 1;
 PyObject *get_anchor_point_code(PyObject *const *args) {
     return call_upstream(names::get_anchor_point_code, args, 2);
 }
 
+constexpr int kAnchorValueLine = __LINE__ + 1;
 PyObject *get_anchor_value_code(PyObject *const *args) {
     return call_upstream(names::get_anchor_value_code, args, 3);
 }
 
+constexpr int kPositionLine = __LINE__ + 1;
 PyObject *generate_position_code(PyObject *const *args) {
     return call_upstream(names::generate_position_code, args, 2);
 }
@@ -55,7 +59,7 @@ FunctionDef format_value_def = {
     .exact_str = 0,
     .body = format_value,
     .file = "core/reexports.cpp",
-    .line = __LINE__,
+    .line = kFormatValueLine,
 };
 
 FunctionDef get_anchor_point_code_def = {
@@ -68,7 +72,7 @@ FunctionDef get_anchor_point_code_def = {
     .exact_str = 0b11,
     .body = get_anchor_point_code,
     .file = "core/reexports.cpp",
-    .line = __LINE__,
+    .line = kAnchorPointLine,
 };
 
 FunctionDef get_anchor_value_code_def = {
@@ -81,7 +85,7 @@ FunctionDef get_anchor_value_code_def = {
     .exact_str = 0b111,
     .body = get_anchor_value_code,
     .file = "core/reexports.cpp",
-    .line = __LINE__,
+    .line = kAnchorValueLine,
 };
 
 FunctionDef generate_position_code_def = {
@@ -94,7 +98,7 @@ FunctionDef generate_position_code_def = {
     .exact_str = 0b10,
     .body = generate_position_code,
     .file = "core/reexports.cpp",
-    .line = __LINE__,
+    .line = kPositionLine,
 };
 
 } // namespace fygp

@@ -1,0 +1,72 @@
+"""Placement records for the tests: a recording record that logs every
+attribute read, and values that change or fail when read."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
+
+class OnRead:
+    """An attribute whose value is computed at each read (reads counted from 0)."""
+
+    def __init__(self, produce: Callable[[int], Any]):
+        self.produce = produce
+        self.count = 0
+
+    def next(self) -> Any:
+        value = self.produce(self.count)
+        self.count += 1
+        return value
+
+
+def in_turn(*values: Any) -> OnRead:
+    """Gives the values in turn, the last one for every later read."""
+    return OnRead(lambda n: values[min(n, len(values) - 1)])
+
+
+def raising(error: BaseException) -> OnRead:
+    def produce(_: int) -> Any:
+        raise error
+
+    return OnRead(produce)
+
+
+class Record:
+    """A placement record that logs the names of the attributes read.
+
+    Attributes not given are missing (AttributeError), so a test also shows
+    that an attribute it leaves out is never read.
+    """
+
+    def __init__(self, **values: Any):
+        object.__setattr__(self, "_values", values)
+        object.__setattr__(self, "reads", [])
+
+    def __getattr__(self, name: str) -> Any:
+        self.reads.append(name)
+        try:
+            value = self._values[name]
+        except KeyError:
+            raise AttributeError(name) from None
+        return value.next() if isinstance(value, OnRead) else value
+
+
+EMPTY = dict(
+    rotation=0,
+    mirror=False,
+    port=None,
+    x=None,
+    y=None,
+    xmin=None,
+    xmax=None,
+    ymin=None,
+    ymax=None,
+    dx=None,
+    dy=None,
+)
+
+
+def full(**values: Any) -> Record:
+    """A recording record with every attribute, unset unless given."""
+    return Record(**{**EMPTY, **values})

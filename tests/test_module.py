@@ -1,0 +1,301 @@
+"""Loading the module: its namespace, its function objects and the rules for
+loading it once per process and into one interpreter."""
+
+from __future__ import annotations
+
+import importlib
+import inspect
+import types
+
+import pytest
+
+from conftest import run_python
+
+MODULE = "tessarin.core.from_yaml_gen_patch"
+
+DOC = (
+    "Patch for quillmask's from_yaml_gen._generate_placement_code.\n"
+    "\n"
+    "The upstream function generates `inst.mirror()` calls which use cellweave's\n"
+    "`imirror()` (geometric reflection around a line).  However, `from_yaml.py`\n"
+    "(the component builder) uses `dcplx_trans *= DCplxTrans(1, 0, True, 0, 0)`\n"
+    "or `dmirror_x(x)`, which produce different transforms.\n"
+    "\n"
+    "This patch replaces `_generate_placement_code` so the generated Python code\n"
+    "matches `from_yaml`'s behaviour.\n"
+)
+
+PLACEMENT_DOC = "(str inst_name: str, placement: Placement) -> list[str]"
+GENERATOR_ANNOTATIONS = {"inst_name": "str", "placement": "Placement", "return": "list[str]"}
+
+# name, documentation, annotations (in order)
+FUNCTIONS = [
+    (
+        "_format_value",
+        "_format_value(value: object) -> str\n\nRe-export the upstream helper (avoids copying it).",
+        {"value": "object", "return": "str"},
+    ),
+    (
+        "_get_anchor_point_code",
+        "_get_anchor_point_code(str inst_name: str, str anchor: str) -> str",
+        {"inst_name": "str", "anchor": "str", "return": "str"},
+    ),
+    (
+        "_get_anchor_value_code",
+        "_get_anchor_value_code(str inst_name: str, str anchor: str, str coord: str) -> str",
+        {"inst_name": "str", "anchor": "str", "coord": "str", "return": "str"},
+    ),
+    (
+        "_generate_position_code",
+        "_generate_position_code(value: str | float, str coord: str) -> str",
+        {"value": "str | float", "coord": "str", "return": "str"},
+    ),
+    (
+        "_generate_rotation_code",
+        f"_generate_rotation_code{PLACEMENT_DOC}\n\nGenerate rotation code lines.",
+        GENERATOR_ANNOTATIONS,
+    ),
+    (
+        "_generate_mirror_code",
+        f"_generate_mirror_code{PLACEMENT_DOC}\n\n"
+        "Generate mirror code lines matching from_yaml.py behaviour.",
+        GENERATOR_ANNOTATIONS,
+    ),
+    (
+        "_generate_move_code",
+        f"_generate_move_code{PLACEMENT_DOC}\n\nGenerate position/move code lines.",
+        GENERATOR_ANNOTATIONS,
+    ),
+    (
+        "_generate_placement_code",
+        f"_generate_placement_code{PLACEMENT_DOC}\n\n"
+        "Generate placement code that matches from_yaml.py behaviour.",
+        GENERATOR_ANNOTATIONS,
+    ),
+    (
+        "apply",
+        "apply() -> None\n\nMonkey-patch quillmask's from_yaml_gen module.",
+        {"return": "None"},
+    ),
+]
+
+
+def test_namespace(mod):
+    assert mod.__doc__ == DOC
+    assert mod.__builtins__ is __import__("builtins")
+    assert mod.TYPE_CHECKING is False
+    assert "Placement" not in vars(mod)
+    assert mod.__test__ == {}
+    names = [n for n in vars(mod) if not n.startswith("__")]
+    assert names == ["TYPE_CHECKING"] + [name for name, _, _ in FUNCTIONS]
+    assert list(vars(mod))[-1] == "__test__"
+
+
+@pytest.mark.parametrize(("name", "doc", "annotations"), FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
+def test_function_objects(mod, name, doc, annotations):
+    function = getattr(mod, name)
+    assert function.__name__ == function.__qualname__ == name
+    assert function.__module__ == MODULE
+    assert function.__doc__ == doc
+    assert function.__annotations__ == annotations
+    assert list(function.__annotations__) == list(annotations)
+    assert function.__globals__ is vars(mod)
+    assert function.__defaults__ is None
+    assert function.__kwdefaults__ is None
+    assert function.__closure__ is None
+    assert function.__dict__ == {}
+    assert isinstance(function.__code__, types.CodeType)
+    assert function.__code__.co_name == f"{MODULE}.{name}"
+
+    signature = inspect.signature(function)
+    params = [n for n in annotations if n != "return"]
+    assert list(signature.parameters) == params
+    for param in signature.parameters.values():
+        assert param.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+        assert param.default is inspect.Parameter.empty
+        assert param.annotation == annotations[param.name]
+    assert signature.return_annotation == annotations["return"]
+
+
+def test_function_objects_behave_like_functions(mod):
+    function = mod._generate_move_code
+    function.marker = 1
+    assert function.__dict__ == {"marker": 1}
+    assert "_generate_move_code" in repr(function)
+    with pytest.raises(TypeError):
+        type(function)()
+
+    class Holder:
+        method = mod._format_value
+
+    # Read through an instance it binds like a Python function.
+    assert Holder().method.__func__ is mod._format_value
+    assert Holder.method is mod._format_value
+
+
+def test_reload_and_reimport_keep_the_module():
+    run_python(
+        f"""
+        import importlib, sys
+        import {MODULE} as m
+        m._format_value = "rebound"
+        again = importlib.reload(m)
+        assert again is m and m._format_value == "rebound"
+        del sys.modules["{MODULE}"]
+        import {MODULE} as m2
+        assert m2 is m and m2._format_value == "rebound"
+        """
+    )
+
+
+def test_second_module_object_is_refused():
+    run_python(
+        f"""
+        import importlib.util
+        spec = importlib.util.find_spec("{MODULE}")
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        assert first is not second
+        spec.loader.exec_module(first)
+        try:
+            spec.loader.exec_module(second)
+        except RuntimeError as error:
+            assert str(error) == (
+                "Module 'from_yaml_gen_patch' has already been imported. "
+                "Re-initialisation is not supported."
+            ), error
+        else:
+            raise AssertionError("second exec succeeded")
+        assert first.apply is not None and not hasattr(second, "apply")
+        """
+    )
+
+
+def test_type_checking_imports_placement():
+    run_python(
+        f"""
+        import sys, typing
+        typing.TYPE_CHECKING = True
+        import {MODULE} as m
+        import quillmask.schematic
+        assert m.Placement is quillmask.schematic.Placement
+        assert m.TYPE_CHECKING is True
+        """
+    )
+
+
+def test_failed_load_starts_again():
+    run_python(
+        f"""
+        import sys, types, typing, traceback
+        typing.TYPE_CHECKING = True
+        sys.modules["quillmask.schematic"] = types.ModuleType("quillmask.schematic")
+        try:
+            import {MODULE}
+        except ImportError as error:
+            assert str(error) == "cannot import name Placement", error
+            names = [f.name for f in traceback.extract_tb(error.__traceback__)]
+            assert "init {MODULE}" in names, names
+        else:
+            raise AssertionError("import succeeded")
+        assert "{MODULE}" not in sys.modules
+        sys.modules["quillmask.schematic"].Placement = "stand-in"
+        import {MODULE} as m
+        assert m.Placement == "stand-in"
+        """
+    )
+
+
+def test_missing_type_checking_fails_the_load():
+    run_python(
+        f"""
+        import typing
+        del typing.TYPE_CHECKING
+        try:
+            import {MODULE}
+        except ImportError as error:
+            assert str(error) == "cannot import name TYPE_CHECKING", error
+        else:
+            raise AssertionError("import succeeded")
+        """
+    )
+
+
+def test_load_under_another_name_registers_the_module_name():
+    run_python(
+        f"""
+        import importlib.util, sys
+        path = importlib.util.find_spec("{MODULE}").origin
+        spec = importlib.util.spec_from_file_location("elsewhere.from_yaml_gen_patch", path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        assert module.__name__ == "elsewhere.from_yaml_gen_patch"
+        assert sys.modules["{MODULE}"] is module
+        """
+    )
+
+
+def test_create_step_copies_spec_attributes():
+    run_python(
+        f"""
+        import _imp, importlib.util, types
+        path = importlib.util.find_spec("{MODULE}").origin
+        name = "{MODULE}"
+        full = types.SimpleNamespace(name=name, origin=path, loader="L", parent="P",
+                                     submodule_search_locations=["here"])
+        nones = types.SimpleNamespace(name=name, origin=path, loader=None, parent=None,
+                                      submodule_search_locations=None)
+        bare = types.SimpleNamespace(name=name, origin=path, loader="L")
+        made = {{key: vars(_imp.create_dynamic(spec)) for key, spec in
+                 [("full", full), ("nones", nones), ("bare", bare)]}}
+        assert made["full"]["__loader__"] == "L" and made["full"]["__package__"] == "P"
+        assert made["full"]["__path__"] == ["here"] and made["full"]["__file__"] == path
+        assert made["nones"]["__loader__"] is None and made["nones"]["__package__"] is None
+        assert "__path__" not in made["nones"]
+        # A missing spec attribute leaves the new module's own default alone.
+        assert made["bare"]["__loader__"] == "L" and made["bare"]["__package__"] is None
+        assert "__path__" not in made["bare"] and made["bare"]["__file__"] == path
+        """
+    )
+
+
+def test_second_interpreter_is_refused():
+    result = run_python(
+        f"""
+        import _xxsubinterpreters as interpreters
+        import {MODULE} as m
+        interp = interpreters.create(isolated=False)
+        try:
+            interpreters.run_string(interp, "import {MODULE}")
+        except interpreters.RunFailedError as error:
+            print(error)
+        else:
+            raise AssertionError("second interpreter loaded the module")
+        finally:
+            interpreters.destroy(interp)
+        assert m._generate_mirror_code("u1", type("P", (), {{"mirror": True, "port": None}})()) == [
+            "    u1.mirror_y()"
+        ]
+        """
+    )
+    assert "ImportError" in result.stdout
+    assert result.stdout.strip().endswith(
+        ": Interpreter change detected - "
+        "this module can only be loaded into one interpreter per process."
+    )
+
+
+def test_module_does_not_import_upstream():
+    run_python(
+        f"""
+        import sys
+        import {MODULE}
+        assert not any(name.startswith("quillmask") for name in sys.modules)
+        """
+    )
+
+
+def test_reload_in_process_changes_nothing(mod):
+    before = dict(vars(mod))
+    assert importlib.reload(mod) is mod
+    assert vars(mod) == before

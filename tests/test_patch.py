@@ -1,0 +1,114 @@
+"""Assembly of the placement lines and installation with apply()."""
+
+from __future__ import annotations
+
+import sys
+import traceback
+
+import pytest
+
+from records import full
+
+MODULE = "tessarin.core.from_yaml_gen_patch"
+
+
+def test_empty_placement_gives_a_new_list(mod, upstream, placement_type):
+    record = placement_type()
+    first = mod._generate_placement_code("u1", record)
+    assert first == [] and mod._generate_placement_code("u1", record) is not first
+
+
+def test_lines_in_order(mod, upstream, placement_type):
+    record = placement_type(rotation=90, mirror=True, ymin=0, dx=1)
+    expected = [
+        "    u1.rotate(90)",
+        "    u1.mirror_y()",
+        "    _target_ymin = 0",
+        "    _y_offset = _target_ymin - u1.ymin",
+        "    u1.move((1, _y_offset))",
+    ]
+    assert mod._generate_placement_code("u1", record) == expected
+    assert mod._generate_placement_code(placement=record, inst_name="u1") == expected
+
+
+@pytest.mark.parametrize(
+    "make", [tuple, lambda lines: (line for line in lines), lambda lines: [1, None]]
+)
+def test_any_iterable_extends(mod, upstream, placement_type, make):
+    mod._generate_mirror_code = lambda inst, placement: make(["    m1", "    m2"])
+    lines = mod._generate_placement_code("u1", placement_type(rotation=90, dx=1))
+    assert lines == ["    u1.rotate(90)", *make(["    m1", "    m2"]), "    u1.move((1, 0))"]
+
+
+def test_generator_failures(mod, upstream, placement_type):
+    mod._generate_mirror_code = lambda inst, placement: None
+    with pytest.raises(TypeError, match="'NoneType' object is not iterable") as info:
+        mod._generate_placement_code("u1", placement_type())
+    assert [f.name for f in traceback.extract_tb(info.value.__traceback__)][1:] == [
+        f"{MODULE}._generate_placement_code"
+    ]
+
+
+def test_missing_generator(mod, upstream):
+    record = full(rotation=90)
+    del mod._generate_move_code
+    with pytest.raises(NameError, match="^name '_generate_move_code' is not defined$"):
+        mod._generate_placement_code("u1", record)
+    # Rotation and mirror ran first: their attributes were read.
+    assert record.reads[:3] == ["rotation", "rotation", "port"] and "mirror" in record.reads
+    assert "dx" not in record.reads
+
+
+def test_apply_installs_the_function(mod, upstream, placement_type):
+    original = upstream._generate_placement_code
+    record = placement_type(mirror=True)
+    before = upstream.generate_function("build", [("u1", "cell", record)])
+    assert mod.apply() is None
+    assert mod.apply() is None
+    assert upstream._generate_placement_code is mod._generate_placement_code
+    after = upstream.generate_function("build", [("u1", "cell", record)])
+    assert "    u1.mirror_y()" in after.splitlines()
+    assert before != after and original("u1", record) != mod._generate_placement_code("u1", record)
+
+
+def test_apply_installs_the_rebound_global(mod, upstream):
+    def replacement(inst_name, placement):
+        return []
+
+    mod._generate_placement_code = replacement
+    mod.apply()
+    assert upstream._generate_placement_code is replacement
+
+
+def test_apply_without_upstream_changes_nothing(mod):
+    with pytest.raises(ModuleNotFoundError) as info:
+        mod.apply()
+    assert [f.name for f in traceback.extract_tb(info.value.__traceback__)][1:2] == [
+        f"{MODULE}.apply"
+    ]
+    assert "quillmask" not in sys.modules
+
+
+def test_apply_missing_global(mod, upstream):
+    original = upstream._generate_placement_code
+    del mod._generate_placement_code
+    with pytest.raises(NameError, match="_generate_placement_code"):
+        mod.apply()
+    assert upstream._generate_placement_code is original
+
+
+def test_apply_finds_module_through_sys_modules(mod, upstream):
+    # Without the package attributes, the modules in sys.modules serve.
+    import quillmask
+    import quillmask.read
+
+    del quillmask.read
+    try:
+        mod.apply()
+    finally:
+        quillmask.read = sys.modules["quillmask.read"]
+    assert upstream._generate_placement_code is mod._generate_placement_code
+    del sys.modules["quillmask.read"]
+    del quillmask.read
+    with pytest.raises(ImportError, match="^cannot import name read$"):
+        mod.apply()
