@@ -20,9 +20,10 @@ ROOT = HERE.parent
 sys.path[:0] = [str(ROOT / "tests" / "upstream"), str(ROOT / "tests")]
 
 import quillmask.read.from_yaml_gen as gen  # noqa: E402
+from quillmask.schematic import Placement  # noqa: E402
+
 import tessarin.core.from_yaml_gen_patch as patch  # noqa: E402
 from geometry import Cell, Component, build  # noqa: E402
-from quillmask.schematic import Placement  # noqa: E402
 
 COLOURS = ("#4e79a7", "#f28e2b", "#59a14f", "#e15759", "#b07aa1", "#76b7b2", "#edc948")
 SCALE, MARGIN, GAP, TITLE = 16, 2.0, 40, 30

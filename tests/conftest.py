@@ -28,9 +28,10 @@ def restore_module_globals():
     saved = dict(vars(patch_module))
     yield
     namespace = vars(patch_module)
-    for name in set(namespace) - set(saved):
-        del namespace[name]
-    namespace.update(saved)
+    if list(namespace.items()) != list(saved.items()):
+        # Rebuilt in place, in the original order: the functions hold this dict.
+        namespace.clear()
+        namespace.update(saved)
 
 
 @pytest.fixture

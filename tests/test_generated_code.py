@@ -26,6 +26,7 @@ from __future__ import annotations
 import re
 
 import pytest
+
 from geometry import Cell, Component, Point, Transform, build
 
 # Placement fields of one instance; each test makes the upstream Placement of them.
@@ -249,39 +250,3 @@ def test_model_follows_plane_geometry(calls, expected):
         else:
             assert inst.ports[key].center == pytest.approx(value)
             assert (inst.ports[key].x, inst.ports[key].y) == pytest.approx(value)
-
-
-# --- Fixtures ---------------------------------------------------------------
-# Local versions of the shared `upstream` and `mod` fixtures, used until
-# tests/conftest.py provides them.
-
-
-@pytest.fixture
-def upstream():
-    """The stand-in upstream generator module, its placement code restored afterwards."""
-    import sys
-    from pathlib import Path
-
-    path = str(Path(__file__).parent / "upstream")
-    sys.path.insert(0, path)
-    import quillmask.read.from_yaml_gen as gen
-
-    names = (
-        "_generate_placement_code",
-        "_format_value",
-        "_get_anchor_point_code",
-        "_get_anchor_value_code",
-        "_generate_position_code",
-    )
-    saved = {n: getattr(gen, n) for n in names}
-    yield gen
-    for n, f in saved.items():
-        setattr(gen, n, f)
-    sys.path.remove(path)
-
-
-@pytest.fixture
-def mod():
-    import tessarin.core.from_yaml_gen_patch as patch
-
-    return patch
