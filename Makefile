@@ -11,7 +11,7 @@ VPY := $(VENV)/bin/python
 STAMP := $(VENV)/.installed
 SOURCES := pyproject.toml CMakeLists.txt $(wildcard core/*)
 
-.PHONY: all demo test lint format clean
+.PHONY: all demo test lint format clean check-package python-check
 
 all: test
 
@@ -42,6 +42,13 @@ test: $(STAMP)
 lint: $(STAMP)
 	$(VPY) -m ruff check .
 	$(VPY) -m ruff format --check .
+
+# The wheel's layout, and the stub checked against the installed module.
+check-package: $(STAMP)
+	rm -rf dist
+	$(VPY) -m pip wheel --quiet --no-deps --wheel-dir dist .
+	$(VPY) scripts/check_wheel.py dist
+	cd /tmp && MYPYPATH=$(CURDIR)/tests/upstream $(CURDIR)/$(VPY) -m mypy.stubtest tessarin.core.from_yaml_gen_patch
 
 format: $(STAMP)
 	$(VPY) -m ruff format .
