@@ -121,6 +121,22 @@ int check_exact_str(const FunctionDef &def, PyObject *const *args) {
     return 0;
 }
 
+// Runs the body under the interpreter's recursion guard: module functions
+// rebound to call each other in a cycle recurse in C, with no Python frame to
+// stop them.
+PyObject *run_body(const FunctionDef &def, PyObject *const *args) {
+    if (Py_EnterRecursiveCall(" while calling a module function") != 0) {
+        add_traceback(def.code);
+        return nullptr;
+    }
+    PyObject *result = def.body(args);
+    Py_LeaveRecursiveCall();
+    if (result == nullptr) {
+        add_traceback(def.code);
+    }
+    return result;
+}
+
 PyObject *call_without_arguments(const FunctionDef &def, Py_ssize_t nargs, PyObject *kwnames) {
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
         PyErr_Format(PyExc_TypeError, "%.200s() %s", def.name, "takes no keyword arguments");
@@ -131,11 +147,7 @@ PyObject *call_without_arguments(const FunctionDef &def, Py_ssize_t nargs, PyObj
                      nargs);
         return nullptr;
     }
-    PyObject *result = def.body(nullptr);
-    if (result == nullptr) {
-        add_traceback(def.code);
-    }
-    return result;
+    return run_body(def, nullptr);
 }
 
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
@@ -163,11 +175,7 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::si
     if (def.exact_str != 0 && check_exact_str(def, argv) < 0) {
         return nullptr;
     }
-    PyObject *result = def.body(argv);
-    if (result == nullptr) {
-        add_traceback(def.code);
-    }
-    return result;
+    return run_body(def, argv);
 }
 
 int function_traverse(PyObject *self, visitproc visit, void *arg) {

@@ -50,6 +50,23 @@ class BadEq:
         raise ArithmeticError("no comparison")
 
 
+class BadBool:
+    def __init__(self, result):
+        self.result = result
+
+    def __bool__(self):
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+
+class EqBadBool:
+    """True, and its equality with 0 gives an object whose truth fails."""
+
+    def __eq__(self, other):
+        return BadBool(OSError("truth of equality"))
+
+
 # rotation, port, line (None: no line), attribute reads
 ROTATIONS = [
     (None, "o1", None, ["rotation"]),
@@ -277,6 +294,17 @@ FAILURES = [
         TypeError,
         "Argument 'anchor' has incorrect type (expected str, got int)",
     ),
+    ("rotation", Record(rotation=BadBool(RuntimeError("b"))), RuntimeError, "b"),
+    (
+        "rotation",
+        Record(rotation=BadBool(2)),
+        TypeError,
+        "__bool__ should return bool, returned int",
+    ),
+    ("rotation", Record(rotation=EqBadBool()), OSError, "truth of equality"),
+    ("rotation", Record(rotation=90, port=BadBool(KeyError("p"))), KeyError, "p"),
+    ("mirror", Record(mirror=BadBool(RuntimeError("m"))), RuntimeError, "m"),
+    ("mirror", Record(mirror=True, port=BadBool(RuntimeError("p"))), RuntimeError, "p"),
     ("mirror", Record(mirror=True), AttributeError, "port"),
     (
         "mirror",
@@ -293,6 +321,8 @@ FAILURES = [
         "Argument 'anchor' has incorrect type (expected str, got int)",
     ),
     ("move", full(dx=BadStr()), TypeError, "__str__ returned non-string (type int)"),
+    ("move", full(port=BadBool(RuntimeError("p"))), RuntimeError, "p"),
+    ("move", full(port="o1", dy=raising(MemoryError())), MemoryError, None),
 ]
 
 

@@ -112,3 +112,15 @@ def test_apply_finds_module_through_sys_modules(mod, upstream):
     del quillmask.read
     with pytest.raises(ImportError, match="^cannot import name read$"):
         mod.apply()
+
+
+@pytest.mark.parametrize("cycle", ["generators", "helper"])
+def test_cycles_end_in_recursion_error(mod, upstream, placement_type, cycle):
+    if cycle == "generators":
+        mod._generate_mirror_code = mod._generate_placement_code
+        call = lambda: mod._generate_placement_code("u1", placement_type())  # noqa: E731
+    else:
+        upstream._format_value = mod._format_value
+        call = lambda: mod._format_value(1)  # noqa: E731
+    with pytest.raises(RecursionError):
+        call()
