@@ -69,9 +69,7 @@ def _generate_placement_code(inst_name: str, placement: Placement) -> list[str]:
     return lines
 
 
-def generate_function(
-    name: str, instances: Iterable[tuple[str, str, Placement]]
-) -> str:
+def generate_function(name: str, instances: Iterable[tuple[str, str, Placement]]) -> str:
     """Source of ``def name(c)`` that adds and places each instance on ``c``.
 
     ``instances`` holds (instance name, component name, placement) triples.
