@@ -368,6 +368,13 @@ PyObject *new_function(FunctionDef &def, PyObject *annotations) {
     return reinterpret_cast<PyObject *>(f);
 }
 
+PyObject *call(PyObject *callable, PyObject *const *args, std::size_t nargsf) {
+    if (Py_IS_TYPE(callable, &function_type)) {
+        return function_vectorcall(callable, args, nargsf, nullptr);
+    }
+    return PyObject_Vectorcall(callable, args, nargsf, nullptr);
+}
+
 Ref lookup_global(PyObject *name) {
     const Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(name)->hash;
     if (PyObject *found = _PyDict_GetItem_KnownHash(frame::globals, name, hash)) {

@@ -4,6 +4,8 @@
 
 #include "ref.hpp"
 
+#include <cstddef>
+
 namespace fygp {
 
 inline constexpr int kMaxParams = 3;
@@ -39,6 +41,10 @@ int create_code(FunctionDef &def);
 
 // A new function object for `def` with the given annotation dict.
 [[nodiscard]] PyObject *new_function(FunctionDef &def, PyObject *annotations);
+
+// Calls `callable` with positional arguments (vectorcall convention); the
+// module's own function objects are entered directly.
+[[nodiscard]] PyObject *call(PyObject *callable, PyObject *const *args, std::size_t nargsf);
 
 // The object bound to the interned `name` in the module globals, else in the
 // builtins; NameError when neither has it.

@@ -21,10 +21,20 @@ Ref read(PyObject *placement, PyObject *name) {
 
 // Calls `function` with the arguments, positionally; the free slot in front
 // lets bound methods prepend their instance without a copy.
-template <typename... Args> Ref call(PyObject *function, Args... args) {
+template <typename... Args> Ref call_with(PyObject *function, Args... args) {
     PyObject *argv[] = {nullptr, args...};
-    return Ref::steal(PyObject_Vectorcall(
-        function, argv + 1, sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(call(function, argv + 1, sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET));
+}
+
+// The interpreter's truth test, with the common singletons decided inline.
+int truth(PyObject *value) {
+    if (value == Py_True) {
+        return 1;
+    }
+    if (value == Py_False || value == Py_None) {
+        return 0;
+    }
+    return PyObject_IsTrue(value);
 }
 
 // Looks up the sibling `name`, then reads `attr` and calls the sibling with
@@ -65,13 +75,13 @@ int equals_zero(PyObject *value) {
         return PyFloat_AS_DOUBLE(value) == 0.0;
     }
     Ref result = Ref::steal(PyObject_RichCompare(value, names::zero, Py_EQ));
-    return result ? PyObject_IsTrue(result.get()) : -1;
+    return result ? truth(result.get()) : -1;
 }
 
 // Reads the attribute and takes its truth value: -1 on error.
 int read_truth(PyObject *placement, PyObject *name) {
     Ref value = read(placement, name);
-    return value ? PyObject_IsTrue(value.get()) : -1;
+    return value ? truth(value.get()) : -1;
 }
 
 // Reads the attribute and tests it against None: -1 on error.
@@ -113,7 +123,7 @@ PyObject *rotation_code(PyObject *const *args) {
     }
     Ref center_code =
         call_sibling(names::get_anchor_point_code, placement, names::port,
-                     [inst](PyObject *f, PyObject *port) { return call(f, inst, port); });
+                     [inst](PyObject *f, PyObject *port) { return call_with(f, inst, port); });
     if (!center_code) {
         return nullptr;
     }
@@ -148,7 +158,7 @@ PyObject *mirror_code(PyObject *const *args) {
         }
         Ref ax = call_sibling(
             names::get_anchor_value_code, placement, names::port,
-            [inst](PyObject *f, PyObject *port) { return call(f, inst, port, names::x); });
+            [inst](PyObject *f, PyObject *port) { return call_with(f, inst, port, names::x); });
         Ref x = ax ? Ref::steal(formatted(ax.get())) : Ref();
         if (!x) {
             return nullptr;
@@ -168,7 +178,7 @@ PyObject *mirror_code(PyObject *const *args) {
     }
     mirror = Ref();
     Ref port = call_sibling(names::format_value, placement, names::mirror,
-                            [](PyObject *f, PyObject *value) { return call(f, value); });
+                            [](PyObject *f, PyObject *value) { return call_with(f, value); });
     Ref port_text = port ? Ref::steal(formatted(port.get())) : Ref();
     if (!port_text) {
         return nullptr;
@@ -216,8 +226,9 @@ struct Lines {
 };
 
 Ref position_text(PyObject *placement, PyObject *attr, PyObject *letter) {
-    return call_sibling(names::generate_position_code, placement, attr,
-                        [letter](PyObject *f, PyObject *value) { return call(f, value, letter); });
+    return call_sibling(
+        names::generate_position_code, placement, attr,
+        [letter](PyObject *f, PyObject *value) { return call_with(f, value, letter); });
 }
 
 // The position term of one axis: an absolute position, an edge alignment (two
@@ -355,7 +366,7 @@ PyObject *move_code(PyObject *const *args) {
     if (has_port) {
         Ref anchor_code =
             call_sibling(names::get_anchor_point_code, placement, names::port,
-                         [inst](PyObject *f, PyObject *port) { return call(f, inst, port); });
+                         [inst](PyObject *f, PyObject *port) { return call_with(f, inst, port); });
         if (!anchor_code) {
             return nullptr;
         }

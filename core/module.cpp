@@ -286,25 +286,27 @@ Ref fetch_from(PyObject *module, PyObject *name) {
 
 Ref from_import(PyObject *module_name, PyObject *name) {
     Ref module = Ref::steal(PyImport_GetModule(module_name));
-    if (!module) {
-        if (PyErr_Occurred()) {
-            return {};
+    if (module) {
+        // The attribute test of the loaded module fetches the attribute too.
+        // Like hasattr(), it counts any failure as absence.
+        PyObject *value = nullptr;
+        const int found = _PyObject_LookupAttr(module.get(), name, &value);
+        if (found > 0) {
+            return Ref::steal(value);
         }
-    } else if (!PyObject_HasAttr(module.get(), name)) {
-        module = Ref();
+        if (found < 0) {
+            PyErr_Clear();
+        }
+    } else if (PyErr_Occurred()) {
+        return {};
     }
-    if (!module) {
-        Ref fromlist = Ref::steal(PyList_New(1));
-        if (!fromlist) {
-            return {};
-        }
-        PyList_SET_ITEM(fromlist.get(), 0, Py_NewRef(name));
-        module = import_module(module_name, fromlist.get());
-        if (!module) {
-            return {};
-        }
+    Ref fromlist = Ref::steal(PyList_New(1));
+    if (!fromlist) {
+        return {};
     }
-    return fetch_from(module.get(), name);
+    PyList_SET_ITEM(fromlist.get(), 0, Py_NewRef(name));
+    module = import_module(module_name, fromlist.get());
+    return module ? fetch_from(module.get(), name) : Ref();
 }
 
 } // namespace frame

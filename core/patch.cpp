@@ -10,19 +10,28 @@ namespace {
 
 constexpr int kPlacementLine = __LINE__ + 1;
 PyObject *placement_code(PyObject *const *args) {
-    Ref lines = Ref::steal(PyList_New(0));
-    if (!lines) {
-        return nullptr;
-    }
+    Ref lines;
     for (PyObject *name :
          {names::generate_rotation_code, names::generate_mirror_code, names::generate_move_code}) {
         Ref generator = lookup_global(name);
         if (!generator) {
             return nullptr;
         }
-        Ref part = Ref::steal(PyObject_Vectorcall(generator.get(), args, 2, nullptr));
+        Ref part = Ref::steal(call(generator.get(), args, 2));
         if (!part) {
             return nullptr;
+        }
+        if (!lines) {
+            // A new list that nothing else holds becomes the result itself:
+            // extending an empty list with it would make the same list.
+            if (PyList_CheckExact(part.get()) && Py_REFCNT(part.get()) == 1) {
+                lines = std::move(part);
+                continue;
+            }
+            lines = Ref::steal(PyList_New(0));
+            if (!lines) {
+                return nullptr;
+            }
         }
         // Any iterable is taken, as list.extend takes it.
         Ref done =

@@ -3,6 +3,7 @@
 // arguments unchanged and hands back its result, which must be exactly a str
 // or None.
 #include "frame.hpp"
+#include "function.hpp"
 #include "functions.hpp"
 #include "names.hpp"
 
@@ -14,7 +15,7 @@ PyObject *call_upstream(PyObject *name, PyObject *const *args, Py_ssize_t nargs)
     if (!helper) {
         return nullptr;
     }
-    Ref result = Ref::steal(PyObject_Vectorcall(helper.get(), args, nargs, nullptr));
+    Ref result = Ref::steal(call(helper.get(), args, static_cast<std::size_t>(nargs)));
     if (!result) {
         return nullptr;
     }
