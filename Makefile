@@ -50,6 +50,21 @@ check-package: $(STAMP)
 	$(VPY) scripts/check_wheel.py dist
 	cd /tmp && MYPYPATH=$(CURDIR)/tests/upstream $(CURDIR)/$(VPY) -m mypy.stubtest tessarin.core.from_yaml_gen_patch
 
+# Benchmark: the installed module against its Python twin, the twin compiled
+# with mypyc and the C++ floor, all built into build/bench.  Prints ratios and
+# targets, never fails on a timing.  Smoke run: make bench BENCH_ARGS=--quick
+BENCH_ARGS ?=
+BENCH_STAMP := $(VENV)/.bench-installed
+
+$(BENCH_STAMP): $(VPY)
+	$(VPY) -m pip install --quiet "mypy>=1.10" setuptools
+	@touch $@
+
+.PHONY: bench
+bench: $(STAMP) $(BENCH_STAMP)
+	BENCH_BUILD_DIR=$(CURDIR)/build/bench $(VPY) bench/build.py
+	BENCH_BUILD_DIR=$(CURDIR)/build/bench $(VPY) bench/run.py $(BENCH_ARGS)
+
 format: $(STAMP)
 	$(VPY) -m ruff format .
 

@@ -1,0 +1,202 @@
+"""Workloads of the benchmark.
+
+* A mixed table of placement records (the upstream stand-in's ``Placement``)
+  with their instance names: first one record for each branch of the
+  generators, then seeded random records drawn from the same kinds of value.
+* Two sets of upstream helpers to install on the stand-in's generator module:
+  its own Python functions ("realistic"), and C-level callables that return a
+  str at once ("trivial"), so that what remains is the generators' own cost.
+"""
+
+from __future__ import annotations
+
+import random
+import sys
+from collections import Counter
+from collections.abc import Callable
+
+import quillmask.read.from_yaml_gen as upstream
+from quillmask.schematic import Placement
+
+HELPER_NAMES = (
+    "_format_value",
+    "_get_anchor_point_code",
+    "_get_anchor_value_code",
+    "_generate_position_code",
+)
+
+# The stand-in's own helpers, taken before anything replaces them.
+REALISTIC: dict[str, Callable[..., object]] = {
+    name: getattr(upstream, name) for name in HELPER_NAMES
+}
+
+# C-level callables that return a str at once, the cheapest found: each costs
+# about as much as a call of an empty C function.  The texts they return are
+# not expressions, but the generators take them as they come.
+TRIVIAL: dict[str, Callable[..., object]] = {
+    # A port name (a str literal, so interned already) comes back as itself.
+    "_format_value": sys.intern,
+    # dict.get(key, default) of an empty dict: the second argument, a str.
+    "_get_anchor_point_code": {}.get,
+    # inst_name.replace(anchor, coord): inst_name, unchanged unless it holds anchor.
+    "_get_anchor_value_code": str.replace,
+    "_generate_position_code": {}.get,
+}
+
+HELPER_SETS = {"realistic": REALISTIC, "trivial": TRIVIAL}
+
+
+def install(helpers: dict[str, Callable[..., object]]) -> None:
+    """Binds `helpers` on the upstream generator module."""
+    for name, fn in helpers.items():
+        setattr(upstream, name, fn)
+
+
+PORTS = ("o1", "o2", "e1", "e2", "in0", "out0")
+
+# One record per branch, in the order the generators test them.
+BRANCH_CASES: list[Placement] = [
+    Placement(),
+    Placement(rotation=90),
+    Placement(rotation=-90, port="o1"),
+    Placement(rotation=0.0),
+    Placement(rotation=180.0, port=""),
+    Placement(rotation=45.5),
+    Placement(mirror=True, port="o1"),
+    Placement(mirror=True),
+    Placement(mirror="o2"),
+    Placement(mirror="e1", port="o1"),
+    Placement(mirror=10.5),
+    Placement(mirror=1),
+    Placement(x=10, y="u3,o1"),
+    Placement(x="u2,e1", y=-7.25),
+    Placement(xmin=5),
+    Placement(xmax="u2,e1"),
+    Placement(ymin=0),
+    Placement(ymax=-3.5),
+    Placement(xmin=1, xmax=2, ymin="u1,o2", ymax=4),
+    Placement(x=3, xmin=1, y=4, ymax=2),
+    Placement(dx=10),
+    Placement(dy=2.5),
+    Placement(dx=0, dy=0),
+    Placement(port="o1"),
+    Placement(port="o2", x="u5,o1", dx=5),
+    Placement(rotation=270, mirror=True, port="e2", xmax=12.5, ymin="u0,o1", dx=-1, dy=3),
+    Placement(rotation=90, mirror="o1", port="in0", x=0, y=0, dx=2.5, dy=-2.5),
+]
+
+
+def _position(rng: random.Random, count: int) -> str | float:
+    """A number, or an ``"instance,port"`` reference."""
+    if rng.random() < 0.55:
+        return rng.choice((0, 10, -25, 12.5, 100.25, 1e3, -0.5, 7))
+    return f"u{rng.randrange(count)},{rng.choice(PORTS)}"
+
+
+def _random_record(rng: random.Random, count: int) -> Placement:
+    r = rng.random()
+    rotation: float = 0 if r < 0.45 else rng.choice((90, 180, 270, -90, 90.0, 45.5))
+    port = None if rng.random() < 0.5 else rng.choice(PORTS + ("",))
+    r = rng.random()
+    mirror: bool | str | float
+    if r < 0.55:
+        mirror = False
+    elif r < 0.75:
+        mirror = True
+    elif r < 0.9:
+        mirror = rng.choice(PORTS)
+    else:
+        mirror = rng.choice((1, 10.5, -3.0))
+    fields: dict[str, object] = {}
+    for axis in "xy":
+        r = rng.random()
+        if r < 0.3:
+            fields[axis] = _position(rng, count)
+            if rng.random() < 0.1:  # ignored beside the absolute position
+                fields[axis + "min"] = _position(rng, count)
+        elif r < 0.45:
+            fields[axis + "min"] = _position(rng, count)
+            if rng.random() < 0.2:  # ignored beside the min edge
+                fields[axis + "max"] = _position(rng, count)
+        elif r < 0.6:
+            fields[axis + "max"] = _position(rng, count)
+    for shift in ("dx", "dy"):
+        if rng.random() < 0.4:
+            fields[shift] = rng.choice((0, 1, -5, 2.5, 10, 0.125))
+    return Placement(rotation=rotation, port=port, mirror=mirror, **fields)
+
+
+def _inst_name(rng: random.Random, i: int) -> str:
+    r = rng.random()
+    if r < 0.8:
+        return f"u{i}"
+    if r < 0.95:
+        return f"{rng.choice(('mmi', 'ring', 'taper', 'bend_euler'))}_{i}"
+    # Names of wider character kinds: Latin-1 and UCS-2.
+    return rng.choice(("résonateur_", "环形_")) + str(i)
+
+
+def make_table(count: int = 1000, seed: int = 20240601) -> list[tuple[str, Placement]]:
+    """`count` (instance name, placement record) pairs, the branch cases first."""
+    rng = random.Random(seed)
+    table: list[tuple[str, Placement]] = []
+    for i in range(count):
+        name = _inst_name(rng, i)
+        if i < len(BRANCH_CASES):
+            table.append((name, BRANCH_CASES[i]))
+        else:
+            table.append((name, _random_record(rng, count)))
+    return table
+
+
+def branches(placement: Placement) -> list[str]:
+    """The branches of the generators that `placement` takes, from its values."""
+    p = placement
+    taken = []
+    if p.rotation and p.rotation != 0:
+        taken.append("rotate with port" if p.port else "rotate")
+    if p.mirror is True:
+        taken.append("mirror True with port" if p.port else "mirror True")
+    elif isinstance(p.mirror, str) and p.mirror:
+        taken.append("mirror port name")
+    elif p.mirror:
+        taken.append("mirror number")
+    if p.port:
+        taken.append("port anchor")
+    for axis in "xy":
+        for attr in (axis, axis + "min", axis + "max"):
+            if getattr(p, attr) is not None:
+                taken.append(attr)
+                break
+    taken += [shift for shift in ("dx", "dy") if getattr(p, shift) is not None]
+    if not taken:
+        taken.append("no placement")
+    return taken
+
+
+ALL_BRANCHES = (
+    "no placement",
+    "rotate",
+    "rotate with port",
+    "mirror True with port",
+    "mirror True",
+    "mirror port name",
+    "mirror number",
+    "port anchor",
+    "x",
+    "xmin",
+    "xmax",
+    "y",
+    "ymin",
+    "ymax",
+    "dx",
+    "dy",
+)
+
+
+def coverage(table: list[tuple[str, Placement]]) -> Counter[str]:
+    """How many records of `table` take each branch."""
+    counts: Counter[str] = Counter()
+    for _, placement in table:
+        counts.update(branches(placement))
+    return counts
