@@ -7,9 +7,11 @@
 
 #include "frame.hpp"
 #include "names.hpp"
+#include "ref.hpp"
 
 #include <frameobject.h>
 
+#include <array>
 #include <cstddef>
 
 namespace fygp {
@@ -31,7 +33,7 @@ struct FunctionObject {
 
 FunctionObject *as_function(PyObject *obj) { return reinterpret_cast<FunctionObject *>(obj); }
 
-constexpr const char kSubclassNote[] =
+constexpr const char *kSubclassNote =
     "Subclasses of built-in types are refused here: the argument must be exactly str, "
     "which is stricter than the type-hint standard (PEP 484) asks.";
 
@@ -46,31 +48,33 @@ bool same_name(PyObject *keyword, PyObject *param) {
                                 PyUnicode_Compare(keyword, param) == 0);
 }
 
+using Bound = std::array<PyObject *, kMaxParams>;
+
 // Binds positional arguments and at least one keyword into `bound`.
 int bind_keywords(const FunctionDef &def, PyObject *const *args, Py_ssize_t nargs,
-                  PyObject *kwnames, PyObject **bound) {
-    const int n = def.nparams;
-    if (nargs > n) {
+                  PyObject *kwnames, Bound &bound) {
+    const int nparams = def.nparams;
+    if (nargs > nparams) {
         count_error(def, nargs);
         return -1;
     }
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < nparams; ++i) {
         bound[i] = i < nargs ? args[i] : nullptr;
     }
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
         int index = 0;
-        while (index < n && keyword != def.param_names[index]) {
+        while (index < nparams && keyword != def.param_names[index]) {
             ++index;
         }
-        if (index == n) {
+        if (index == nparams) {
             index = 0;
-            while (index < n && !same_name(keyword, def.param_names[index])) {
+            while (index < nparams && !same_name(keyword, def.param_names[index])) {
                 ++index;
             }
         }
-        if (index == n) {
+        if (index == nparams) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", def.name,
                          keyword);
             return -1;
@@ -83,7 +87,7 @@ int bind_keywords(const FunctionDef &def, PyObject *const *args, Py_ssize_t narg
         }
         bound[index] = args[nargs + k];
     }
-    for (int i = static_cast<int>(nargs); i < n; ++i) {
+    for (int i = static_cast<int>(nargs); i < nparams; ++i) {
         if (bound[i] == nullptr) {
             count_error(def, i);
             return -1;
@@ -96,8 +100,8 @@ int bind_keywords(const FunctionDef &def, PyObject *const *args, Py_ssize_t narg
 // failure to attach it is discarded.
 void add_subclass_note() {
     PyObject *exc = PyErr_GetRaisedException();
-    Ref note = Ref::steal(PyUnicode_FromString(kSubclassNote));
-    Ref done =
+    const Ref note = Ref::steal(PyUnicode_FromString(kSubclassNote));
+    const Ref done =
         note ? Ref::steal(PyObject_CallMethodOneArg(exc, names::add_note, note.get())) : Ref();
     if (!done) {
         PyErr_Clear();
@@ -107,7 +111,7 @@ void add_subclass_note() {
 
 int check_exact_str(const FunctionDef &def, PyObject *const *args) {
     for (int i = 0; i < def.nparams; ++i) {
-        if ((def.exact_str & (1U << i)) == 0 || Py_IS_TYPE(args[i], &PyUnicode_Type)) {
+        if ((def.exact_str & str_param(i)) == 0 || Py_IS_TYPE(args[i], &PyUnicode_Type)) {
             continue;
         }
         PyErr_Format(PyExc_TypeError,
@@ -152,12 +156,12 @@ PyObject *call_without_arguments(const FunctionDef &def, Py_ssize_t nargs, PyObj
 
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
                               PyObject *kwnames) {
-    FunctionDef &def = *as_function(callable)->def;
+    const FunctionDef &def = *as_function(callable)->def;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (def.nparams == 0) {
         return call_without_arguments(def, nargs, kwnames);
     }
-    PyObject *bound[kMaxParams];
+    Bound bound;
     PyObject *const *argv = args;
     if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
         if (nargs != def.nparams) {
@@ -170,7 +174,7 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::si
             add_traceback(def.code);
             return nullptr;
         }
-        argv = bound;
+        argv = bound.data();
     }
     if (def.exact_str != 0 && check_exact_str(def, argv) < 0) {
         return nullptr;
@@ -179,29 +183,29 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::si
 }
 
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
-    FunctionObject *f = as_function(self);
+    const FunctionObject *func = as_function(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(f->name);
-    Py_VISIT(f->qualname);
-    Py_VISIT(f->module);
-    Py_VISIT(f->doc);
-    Py_VISIT(f->code);
-    Py_VISIT(f->globals);
-    Py_VISIT(f->annotations);
-    Py_VISIT(f->dict);
+    Py_VISIT(func->name);
+    Py_VISIT(func->qualname);
+    Py_VISIT(func->module);
+    Py_VISIT(func->doc);
+    Py_VISIT(func->code);
+    Py_VISIT(func->globals);
+    Py_VISIT(func->annotations);
+    Py_VISIT(func->dict);
     return 0;
 }
 
 int function_clear(PyObject *self) {
-    FunctionObject *f = as_function(self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->code);
-    Py_CLEAR(f->globals);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->dict);
+    FunctionObject *func = as_function(self);
+    Py_CLEAR(func->name);
+    Py_CLEAR(func->qualname);
+    Py_CLEAR(func->module);
+    Py_CLEAR(func->doc);
+    Py_CLEAR(func->code);
+    Py_CLEAR(func->globals);
+    Py_CLEAR(func->annotations);
+    Py_CLEAR(func->dict);
     return 0;
 }
 
@@ -229,30 +233,46 @@ PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject * /*type*/)
 
 PyObject *get_none(PyObject * /*self*/, void * /*closure*/) { Py_RETURN_NONE; }
 
-#define FYGP_MEMBER(pyname, field)                                                                 \
-    PyMemberDef { pyname, Py_T_OBJECT_EX, offsetof(FunctionObject, field), Py_READONLY, nullptr }
+// A read-only attribute holding the object member at `offset`.
+constexpr PyMemberDef object_member(const char *name, Py_ssize_t offset) noexcept {
+    return {.name = name,
+            .type = Py_T_OBJECT_EX,
+            .offset = offset,
+            .flags = Py_READONLY,
+            .doc = nullptr};
+}
 
-PyMemberDef function_members[] = {
-    FYGP_MEMBER("__name__", name),
-    FYGP_MEMBER("__qualname__", qualname),
-    FYGP_MEMBER("__module__", module),
-    FYGP_MEMBER("__doc__", doc),
-    FYGP_MEMBER("__code__", code),
-    FYGP_MEMBER("__globals__", globals),
-    FYGP_MEMBER("__annotations__", annotations),
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakreflist), Py_READONLY,
-     nullptr},
-    {nullptr, 0, 0, 0, nullptr},
+// An attribute that reads as None and cannot be set.
+constexpr PyGetSetDef none_attribute(const char *name) noexcept {
+    return {.name = name, .get = get_none, .set = nullptr, .doc = nullptr, .closure = nullptr};
+}
+
+std::array function_members = {
+    object_member("__name__", offsetof(FunctionObject, name)),
+    object_member("__qualname__", offsetof(FunctionObject, qualname)),
+    object_member("__module__", offsetof(FunctionObject, module)),
+    object_member("__doc__", offsetof(FunctionObject, doc)),
+    object_member("__code__", offsetof(FunctionObject, code)),
+    object_member("__globals__", offsetof(FunctionObject, globals)),
+    object_member("__annotations__", offsetof(FunctionObject, annotations)),
+    PyMemberDef{.name = "__weaklistoffset__",
+                .type = Py_T_PYSSIZET,
+                .offset = offsetof(FunctionObject, weakreflist),
+                .flags = Py_READONLY,
+                .doc = nullptr},
+    PyMemberDef{}, // end of the table
 };
 
-#undef FYGP_MEMBER
-
-PyGetSetDef function_getset[] = {
-    {"__defaults__", get_none, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
-    {"__closure__", get_none, nullptr, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+std::array function_getset = {
+    none_attribute("__defaults__"),
+    none_attribute("__kwdefaults__"),
+    none_attribute("__closure__"),
+    PyGetSetDef{.name = "__dict__",
+                .get = PyObject_GenericGetDict,
+                .set = PyObject_GenericSetDict,
+                .doc = nullptr,
+                .closure = nullptr},
+    PyGetSetDef{}, // end of the table
 };
 
 // Fields left out of the designated initializer are zero, as intended; GCC
@@ -278,8 +298,8 @@ PyTypeObject function_type = {
     .tp_traverse = function_traverse,
     .tp_clear = function_clear,
     .tp_weaklistoffset = offsetof(FunctionObject, weakreflist),
-    .tp_members = function_members,
-    .tp_getset = function_getset,
+    .tp_members = function_members.data(),
+    .tp_getset = function_getset.data(),
     .tp_descr_get = function_descr_get,
     .tp_dictoffset = offsetof(FunctionObject, dict),
 };
@@ -301,7 +321,7 @@ int create_code(FunctionDef &def) {
             }
         }
     }
-    Ref qualified = Ref::steal(PyUnicode_FromFormat("%U.%s", names::module_name, def.name));
+    const Ref qualified = Ref::steal(PyUnicode_FromFormat("%U.%s", names::module_name, def.name));
     if (!qualified) {
         return -1;
     }
@@ -317,16 +337,16 @@ int create_code(FunctionDef &def) {
     if (def.nparams > 0) {
         // The empty code object takes the parameters as its arguments, which
         // is what signature introspection reads.
-        Ref varnames = Ref::steal(PyTuple_New(def.nparams));
+        const Ref varnames = Ref::steal(PyTuple_New(def.nparams));
         if (!varnames) {
             return -1;
         }
         for (int i = 0; i < def.nparams; ++i) {
             PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(def.param_names[i]));
         }
-        Ref count = Ref::steal(PyLong_FromLong(def.nparams));
-        Ref replace = Ref::steal(PyObject_GetAttrString(code.get(), "replace"));
-        Ref kwargs = Ref::steal(PyDict_New());
+        const Ref count = Ref::steal(PyLong_FromLong(def.nparams));
+        const Ref replace = Ref::steal(PyObject_GetAttrString(code.get(), "replace"));
+        const Ref kwargs = Ref::steal(PyDict_New());
         if (!count || !replace || !kwargs ||
             PyDict_SetItemString(kwargs.get(), "co_argcount", count.get()) < 0 ||
             PyDict_SetItemString(kwargs.get(), "co_nlocals", count.get()) < 0 ||
@@ -349,23 +369,23 @@ PyObject *new_function(FunctionDef &def, PyObject *annotations) {
     if (!name || !doc || !dict) {
         return nullptr;
     }
-    FunctionObject *f = PyObject_GC_New(FunctionObject, &function_type);
-    if (f == nullptr) {
+    FunctionObject *func = PyObject_GC_New(FunctionObject, &function_type);
+    if (func == nullptr) {
         return nullptr;
     }
-    f->vectorcall = function_vectorcall;
-    f->def = &def;
-    f->qualname = Py_NewRef(name.get());
-    f->name = name.release();
-    f->module = Py_NewRef(names::module_name);
-    f->doc = doc.release();
-    f->code = Py_NewRef(def.code);
-    f->globals = Py_NewRef(frame::globals);
-    f->annotations = Py_NewRef(annotations);
-    f->dict = dict.release();
-    f->weakreflist = nullptr;
-    PyObject_GC_Track(f);
-    return reinterpret_cast<PyObject *>(f);
+    func->vectorcall = function_vectorcall;
+    func->def = &def;
+    func->qualname = Py_NewRef(name.get());
+    func->name = name.release();
+    func->module = Py_NewRef(names::module_name);
+    func->doc = doc.release();
+    func->code = Py_NewRef(def.code);
+    func->globals = Py_NewRef(frame::globals);
+    func->annotations = Py_NewRef(annotations);
+    func->dict = dict.release();
+    func->weakreflist = nullptr;
+    PyObject_GC_Track(func);
+    return reinterpret_cast<PyObject *>(func);
 }
 
 PyObject *call(PyObject *callable, PyObject *const *args, std::size_t nargsf) {
@@ -377,11 +397,11 @@ PyObject *call(PyObject *callable, PyObject *const *args, std::size_t nargsf) {
 
 Ref lookup_global(PyObject *name) {
     const Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(name)->hash;
-    if (PyObject *found = _PyDict_GetItem_KnownHash(frame::globals, name, hash)) {
+    if (PyObject *found = _PyDict_GetItem_KnownHash(frame::globals, name, hash); found != nullptr) {
         return Ref::borrow(found);
     }
     // An error while searching the globals counts as a miss.
-    if (PyErr_Occurred()) {
+    if (PyErr_Occurred() != nullptr) {
         PyErr_Clear();
     }
     PyObject *builtin = nullptr;
@@ -403,7 +423,7 @@ namespace {
 // is left out.
 template <typename MakeCode> void attach_frame(MakeCode make_code) {
     PyObject *exc = PyErr_GetRaisedException();
-    Ref code = make_code();
+    const Ref code = make_code();
     PyFrameObject *frame =
         code ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()),
                            frame::globals, nullptr)

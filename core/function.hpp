@@ -4,11 +4,16 @@
 
 #include "ref.hpp"
 
+#include <array>
 #include <cstddef>
 
 namespace fygp {
 
 inline constexpr int kMaxParams = 3;
+
+// The bit of FunctionDef::exact_str that requires parameter `index` to be
+// exactly str.
+constexpr unsigned str_param(int index) noexcept { return 1U << static_cast<unsigned>(index); }
 
 // A function body receives its bound arguments, one per parameter in order
 // (none for a function without parameters), and returns a new reference or
@@ -18,17 +23,17 @@ using Body = PyObject *(*)(PyObject *const *args);
 // Static description of one module function. The last two fields are filled
 // when the module loads.
 struct FunctionDef {
-    const char *name;
-    const char *doc;
-    int nparams;
-    const char *params[kMaxParams];
-    const char *annotations[kMaxParams];
-    const char *return_annotation;
-    unsigned exact_str; // bit i set: parameter i must be exactly str
-    Body body;
-    const char *file; // source position shown in traceback entries
-    int line;
-    PyObject *param_names[kMaxParams] = {};
+    const char *name = nullptr;
+    const char *doc = nullptr;
+    int nparams = 0;
+    std::array<const char *, kMaxParams> params = {};
+    std::array<const char *, kMaxParams> annotations = {};
+    const char *return_annotation = nullptr;
+    unsigned exact_str = 0; // str_param(i) set: parameter i must be exactly str
+    Body body = nullptr;
+    const char *file = nullptr; // source position shown in traceback entries
+    int line = 0;
+    std::array<PyObject *, kMaxParams> param_names = {};
     PyObject *code = nullptr;
 };
 

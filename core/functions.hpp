@@ -3,6 +3,8 @@
 
 #include "function.hpp"
 
+#include <array>
+
 namespace fygp {
 
 // Upstream helper re-exports (reexports.cpp).
@@ -18,7 +20,7 @@ extern FunctionDef generate_move_code_def;
 extern FunctionDef generate_placement_code_def;
 extern FunctionDef apply_def;
 
-inline FunctionDef *const module_functions[] = {
+inline constexpr std::array module_functions = {
     &format_value_def,           &get_anchor_point_code_def,   &get_anchor_value_code_def,
     &generate_position_code_def, &generate_rotation_code_def,  &generate_mirror_code_def,
     &generate_move_code_def,     &generate_placement_code_def, &apply_def,

@@ -5,10 +5,14 @@
 #include "function.hpp"
 #include "functions.hpp"
 #include "names.hpp"
+#include "ref.hpp"
 #include "text.hpp"
 
 #include <array>
+#include <cstddef>
+#include <span>
 #include <string_view>
+#include <utility>
 
 namespace fygp {
 namespace {
@@ -22,8 +26,9 @@ Ref read(PyObject *placement, PyObject *name) {
 // Calls `function` with the arguments, positionally; the free slot in front
 // lets bound methods prepend their instance without a copy.
 template <typename... Args> Ref call_with(PyObject *function, Args... args) {
-    PyObject *argv[] = {nullptr, args...};
-    return Ref::steal(call(function, argv + 1, sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET));
+    std::array<PyObject *, sizeof...(args) + 1> argv = {nullptr, args...};
+    return Ref::steal(
+        call(function, argv.data() + 1, sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET));
 }
 
 // The interpreter's truth test, with the common singletons decided inline.
@@ -41,58 +46,62 @@ int truth(PyObject *value) {
 // the arguments that `with` makes of the attribute's value.
 template <typename With>
 Ref call_sibling(PyObject *name, PyObject *placement, PyObject *attr, With with) {
-    Ref function = lookup_global(name);
+    const Ref function = lookup_global(name);
     if (!function) {
         return {};
     }
-    Ref value = read(placement, attr);
+    const Ref value = read(placement, attr);
     if (!value) {
         return {};
     }
     return with(function.get(), value.get());
 }
 
-PyObject *list_of(Ref *lines, Py_ssize_t count) {
-    PyObject *list = PyList_New(count);
+PyObject *list_of(std::span<Ref> lines) {
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(lines.size()));
     if (list == nullptr) {
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyList_SET_ITEM(list, i, lines[i].release());
+    Py_ssize_t index = 0;
+    for (Ref &line : lines) {
+        PyList_SET_ITEM(list, index++, line.release());
     }
     return list;
 }
 
-PyObject *one_line(Ref line) { return line ? list_of(&line, 1) : nullptr; }
+PyObject *one_line(Ref line) { return line ? list_of(std::span(&line, 1)) : nullptr; }
 
 // Equality of a rotation with the integer 0: exact ints and floats by value,
 // anything else by its own comparison.
 int equals_zero(PyObject *value) {
     if (PyLong_CheckExact(value)) {
-        return _PyLong_Sign(value) == 0;
+        return _PyLong_Sign(value) == 0 ? 1 : 0;
     }
     if (PyFloat_CheckExact(value)) {
-        return PyFloat_AS_DOUBLE(value) == 0.0;
+        return PyFloat_AS_DOUBLE(value) == 0.0 ? 1 : 0;
     }
-    Ref result = Ref::steal(PyObject_RichCompare(value, names::zero, Py_EQ));
+    const Ref result = Ref::steal(PyObject_RichCompare(value, names::zero, Py_EQ));
     return result ? truth(result.get()) : -1;
 }
 
 // Reads the attribute and takes its truth value: -1 on error.
 int read_truth(PyObject *placement, PyObject *name) {
-    Ref value = read(placement, name);
+    const Ref value = read(placement, name);
     return value ? truth(value.get()) : -1;
 }
 
 // Reads the attribute and tests it against None: -1 on error.
 int read_is_set(PyObject *placement, PyObject *name) {
-    Ref value = read(placement, name);
-    return value ? value.get() != Py_None : -1;
+    const Ref value = read(placement, name);
+    if (!value) {
+        return -1;
+    }
+    return value.get() != Py_None ? 1 : 0;
 }
 
 // Formatted text of the attribute's value, read afresh.
 Ref read_formatted(PyObject *placement, PyObject *name) {
-    Ref value = read(placement, name);
+    const Ref value = read(placement, name);
     return value ? Ref::steal(formatted(value.get())) : Ref();
 }
 
@@ -104,7 +113,7 @@ PyObject *rotation_code(PyObject *const *args) {
     if (rotated <= 0) {
         return rotated < 0 ? nullptr : PyList_New(0);
     }
-    Ref rotation = read(placement, names::rotation);
+    const Ref rotation = read(placement, names::rotation);
     const int zero = rotation ? equals_zero(rotation.get()) : -1;
     if (zero != 0) {
         return zero < 0 ? nullptr : PyList_New(0);
@@ -113,22 +122,22 @@ PyObject *rotation_code(PyObject *const *args) {
     if (has_port < 0) {
         return nullptr;
     }
-    if (!has_port) {
-        Ref angle = read_formatted(placement, names::rotation);
+    if (has_port == 0) {
+        const Ref angle = read_formatted(placement, names::rotation);
         if (!angle) {
             return nullptr;
         }
         return one_line(
             Ref::steal(join({kIndent, text(inst), lit(".rotate("), text(angle.get()), lit(")")})));
     }
-    Ref center_code =
-        call_sibling(names::get_anchor_point_code, placement, names::port,
-                     [inst](PyObject *f, PyObject *port) { return call_with(f, inst, port); });
+    const Ref center_code = call_sibling(
+        names::get_anchor_point_code, placement, names::port,
+        [inst](PyObject *func, PyObject *port) { return call_with(func, inst, port); });
     if (!center_code) {
         return nullptr;
     }
-    Ref angle = read_formatted(placement, names::rotation);
-    Ref center = angle ? Ref::steal(formatted(center_code.get())) : Ref();
+    const Ref angle = read_formatted(placement, names::rotation);
+    const Ref center = angle ? Ref::steal(formatted(center_code.get())) : Ref();
     if (!center) {
         return nullptr;
     }
@@ -153,18 +162,19 @@ PyObject *mirror_code(PyObject *const *args) {
         if (has_port < 0) {
             return nullptr;
         }
-        if (!has_port) {
+        if (has_port == 0) {
             return one_line(Ref::steal(join({kIndent, text(inst), lit(".mirror_y()")})));
         }
-        Ref ax = call_sibling(
-            names::get_anchor_value_code, placement, names::port,
-            [inst](PyObject *f, PyObject *port) { return call_with(f, inst, port, names::x); });
-        Ref x = ax ? Ref::steal(formatted(ax.get())) : Ref();
-        if (!x) {
+        const Ref anchor_x = call_sibling(names::get_anchor_value_code, placement, names::port,
+                                          [inst](PyObject *func, PyObject *port) {
+                                              return call_with(func, inst, port, names::x);
+                                          });
+        const Ref x_text = anchor_x ? Ref::steal(formatted(anchor_x.get())) : Ref();
+        if (!x_text) {
             return nullptr;
         }
-        return one_line(
-            Ref::steal(join({kIndent, text(inst), lit(".dmirror_x(x="), text(x.get()), lit(")")})));
+        return one_line(Ref::steal(
+            join({kIndent, text(inst), lit(".dmirror_x(x="), text(x_text.get()), lit(")")})));
     }
     mirror = read(placement, names::mirror);
     if (!mirror) {
@@ -177,9 +187,10 @@ PyObject *mirror_code(PyObject *const *args) {
             Ref::steal(join({kIndent, text(inst), lit(".dmirror_x(x="), text(inst), lit(".x)")})));
     }
     mirror = Ref();
-    Ref port = call_sibling(names::format_value, placement, names::mirror,
-                            [](PyObject *f, PyObject *value) { return call_with(f, value); });
-    Ref port_text = port ? Ref::steal(formatted(port.get())) : Ref();
+    const Ref port =
+        call_sibling(names::format_value, placement, names::mirror,
+                     [](PyObject *func, PyObject *value) { return call_with(func, value); });
+    const Ref port_text = port ? Ref::steal(formatted(port.get())) : Ref();
     if (!port_text) {
         return nullptr;
     }
@@ -203,7 +214,7 @@ struct Terms {
     int count = 0;
 
     void add(std::string_view prefix, Ref value = {}, std::string_view suffix = {}) {
-        items[count++] = Term{prefix, std::move(value), suffix};
+        items[count++] = Term{.prefix = prefix, .value = std::move(value), .suffix = suffix};
     }
 };
 
@@ -216,10 +227,12 @@ struct Axis {
     std::string_view offset;
 };
 
-// The lines of a move call: up to two edge-alignment lines per axis and the
-// move line.
+// Up to two edge-alignment lines per axis and the move line.
+constexpr std::size_t kMaxMoveLines = 5;
+
+// The lines of a move call, in order.
 struct Lines {
-    std::array<Ref, 5> items;
+    std::array<Ref, kMaxMoveLines> items;
     Py_ssize_t count = 0;
 
     void add(Ref line) { items[static_cast<std::size_t>(count++)] = std::move(line); }
@@ -228,11 +241,36 @@ struct Lines {
 Ref position_text(PyObject *placement, PyObject *attr, PyObject *letter) {
     return call_sibling(
         names::generate_position_code, placement, attr,
-        [letter](PyObject *f, PyObject *value) { return call_with(f, value, letter); });
+        [letter](PyObject *func, PyObject *value) { return call_with(func, value, letter); });
 }
 
-// The position term of one axis: an absolute position, an edge alignment (two
-// lines and the offset variable) or nothing. Returns -1 on error.
+// The edge alignment of one axis on its low or its high edge: the target and
+// the offset line, and the offset variable as the term. Returns -1 on error.
+int add_edge(PyObject *inst, PyObject *placement, const Axis &axis, bool low, Terms &terms,
+             Lines &lines) {
+    const Ref position = position_text(placement, low ? axis.low : axis.high, axis.letter);
+    const Ref target = position ? Ref::steal(formatted(position.get())) : Ref();
+    if (!target) {
+        return -1;
+    }
+    Ref target_line =
+        Ref::steal(join({lit(low ? axis.low_target : axis.high_target), text(target.get())}));
+    if (!target_line) {
+        return -1;
+    }
+    Ref offset_line = Ref::steal(join({lit(low ? axis.low_offset : axis.high_offset), text(inst),
+                                       lit(low ? axis.low_edge : axis.high_edge)}));
+    if (!offset_line) {
+        return -1;
+    }
+    lines.add(std::move(target_line));
+    lines.add(std::move(offset_line));
+    terms.add(axis.offset);
+    return 0;
+}
+
+// The position term of one axis: an absolute position, an edge alignment on
+// the first edge that is set (low before high) or nothing. Returns -1 on error.
 int add_position(PyObject *inst, PyObject *placement, const Axis &axis, Terms &terms,
                  Lines &lines) {
     int set = read_is_set(placement, axis.position);
@@ -248,33 +286,10 @@ int add_position(PyObject *inst, PyObject *placement, const Axis &axis, Terms &t
         return 0;
     }
     for (const bool low : {true, false}) {
-        PyObject *attr = low ? axis.low : axis.high;
-        set = read_is_set(placement, attr);
-        if (set < 0) {
-            return -1;
+        set = read_is_set(placement, low ? axis.low : axis.high);
+        if (set != 0) {
+            return set < 0 ? -1 : add_edge(inst, placement, axis, low, terms, lines);
         }
-        if (set == 0) {
-            continue;
-        }
-        Ref position = position_text(placement, attr, axis.letter);
-        Ref target = position ? Ref::steal(formatted(position.get())) : Ref();
-        if (!target) {
-            return -1;
-        }
-        Ref target_line =
-            Ref::steal(join({lit(low ? axis.low_target : axis.high_target), text(target.get())}));
-        if (!target_line) {
-            return -1;
-        }
-        Ref offset_line = Ref::steal(join({lit(low ? axis.low_offset : axis.high_offset),
-                                           text(inst), lit(low ? axis.low_edge : axis.high_edge)}));
-        if (!offset_line) {
-            return -1;
-        }
-        lines.add(std::move(target_line));
-        lines.add(std::move(offset_line));
-        terms.add(axis.offset);
-        return 0;
     }
     return 0;
 }
@@ -285,7 +300,7 @@ int add_shift(PyObject *placement, PyObject *attr, Terms &terms) {
     if (set <= 0) {
         return set;
     }
-    Ref shift = read(placement, attr);
+    const Ref shift = read(placement, attr);
     Ref shift_text = shift ? Ref::steal(PyObject_Str(shift.get())) : Ref();
     if (!shift_text) {
         return -1;
@@ -294,9 +309,15 @@ int add_shift(PyObject *placement, PyObject *attr, Terms &terms) {
     return 0;
 }
 
+// The pieces of the move line: the head and the tail, and two expressions of
+// up to three terms (separator, prefix, value and suffix each), with room to
+// spare.
+constexpr std::size_t kMaxMovePieces = 32;
+using MovePieces = std::array<Piece, kMaxMovePieces>;
+
 // Adds the pieces of `terms` joined by " + ", or "0" when there is none. A
 // term value that is not a str fails as str.join does.
-int add_expression(const Terms &terms, Piece *pieces, std::size_t &count) {
+int add_expression(const Terms &terms, MovePieces &pieces, std::size_t &count) {
     if (terms.count == 0) {
         pieces[count++] = lit("0");
         return 0;
@@ -333,28 +354,28 @@ constexpr int kMoveLine = __LINE__ + 1;
 PyObject *move_code(PyObject *const *args) {
     PyObject *inst = args[0];
     PyObject *placement = args[1];
-    const Axis x_axis = {names::x,
-                         names::xmin,
-                         names::xmax,
-                         names::x,
-                         "    _target_xmin = ",
-                         "    _x_offset = _target_xmin - ",
-                         ".xmin",
-                         "    _target_xmax = ",
-                         "    _x_offset = _target_xmax - ",
-                         ".xmax",
-                         kXOffset};
-    const Axis y_axis = {names::y,
-                         names::ymin,
-                         names::ymax,
-                         names::y,
-                         "    _target_ymin = ",
-                         "    _y_offset = _target_ymin - ",
-                         ".ymin",
-                         "    _target_ymax = ",
-                         "    _y_offset = _target_ymax - ",
-                         ".ymax",
-                         kYOffset};
+    const Axis x_axis = {.position = names::x,
+                         .low = names::xmin,
+                         .high = names::xmax,
+                         .letter = names::x,
+                         .low_target = "    _target_xmin = ",
+                         .low_offset = "    _x_offset = _target_xmin - ",
+                         .low_edge = ".xmin",
+                         .high_target = "    _target_xmax = ",
+                         .high_offset = "    _x_offset = _target_xmax - ",
+                         .high_edge = ".xmax",
+                         .offset = kXOffset};
+    const Axis y_axis = {.position = names::y,
+                         .low = names::ymin,
+                         .high = names::ymax,
+                         .letter = names::y,
+                         .low_target = "    _target_ymin = ",
+                         .low_offset = "    _y_offset = _target_ymin - ",
+                         .low_edge = ".ymin",
+                         .high_target = "    _target_ymax = ",
+                         .high_offset = "    _y_offset = _target_ymax - ",
+                         .high_edge = ".ymax",
+                         .offset = kYOffset};
     Lines lines;
     Terms x_terms;
     Terms y_terms;
@@ -363,10 +384,10 @@ PyObject *move_code(PyObject *const *args) {
     if (has_port < 0) {
         return nullptr;
     }
-    if (has_port) {
-        Ref anchor_code =
-            call_sibling(names::get_anchor_point_code, placement, names::port,
-                         [inst](PyObject *f, PyObject *port) { return call_with(f, inst, port); });
+    if (has_port != 0) {
+        const Ref anchor_code = call_sibling(
+            names::get_anchor_point_code, placement, names::port,
+            [inst](PyObject *func, PyObject *port) { return call_with(func, inst, port); });
         if (!anchor_code) {
             return nullptr;
         }
@@ -389,7 +410,7 @@ PyObject *move_code(PyObject *const *args) {
         return nullptr;
     }
     if (x_terms.count > 0 || y_terms.count > 0) {
-        Piece pieces[32];
+        MovePieces pieces;
         std::size_t count = 0;
         pieces[count++] = kIndent;
         pieces[count++] = text(inst);
@@ -402,13 +423,13 @@ PyObject *move_code(PyObject *const *args) {
             return nullptr;
         }
         pieces[count++] = lit("))");
-        Ref move_line = Ref::steal(join(pieces, count));
+        Ref move_line = Ref::steal(join(std::span<const Piece>(pieces).first(count)));
         if (!move_line) {
             return nullptr;
         }
         lines.add(std::move(move_line));
     }
-    return list_of(lines.items.data(), lines.count);
+    return list_of(std::span(lines.items).first(static_cast<std::size_t>(lines.count)));
 }
 
 } // namespace
@@ -421,7 +442,7 @@ FunctionDef generate_rotation_code_def = {
     .params = {"inst_name", "placement"},
     .annotations = {"str", "Placement"},
     .return_annotation = "list[str]",
-    .exact_str = 0b01,
+    .exact_str = str_param(0),
     .body = rotation_code,
     .file = "core/generators.cpp",
     .line = kRotationLine,
@@ -435,7 +456,7 @@ FunctionDef generate_mirror_code_def = {
     .params = {"inst_name", "placement"},
     .annotations = {"str", "Placement"},
     .return_annotation = "list[str]",
-    .exact_str = 0b01,
+    .exact_str = str_param(0),
     .body = mirror_code,
     .file = "core/generators.cpp",
     .line = kMirrorLine,
@@ -449,7 +470,7 @@ FunctionDef generate_move_code_def = {
     .params = {"inst_name", "placement"},
     .annotations = {"str", "Placement"},
     .return_annotation = "list[str]",
-    .exact_str = 0b01,
+    .exact_str = str_param(0),
     .body = move_code,
     .file = "core/generators.cpp",
     .line = kMoveLine,

@@ -5,13 +5,16 @@
 #include "function.hpp"
 #include "functions.hpp"
 #include "names.hpp"
+#include "ref.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace fygp {
 namespace {
 
-constexpr const char kModuleDoc[] =
+constexpr const char *kModuleDoc =
     "Patch for quillmask's from_yaml_gen._generate_placement_code.\n"
     "\n"
     "The upstream function generates `inst.mirror()` calls which use cellweave's\n"
@@ -22,7 +25,7 @@ constexpr const char kModuleDoc[] =
     "This patch replaces `_generate_placement_code` so the generated Python code\n"
     "matches `from_yaml`'s behaviour.\n";
 
-constexpr const char kModuleName[] = "tessarin.core.from_yaml_gen_patch";
+constexpr const char *kModuleName = "tessarin.core.from_yaml_gen_patch";
 
 // Process-wide: the interpreter that first created the module, and the module
 // whose exec step has begun. Only one interpreter may load the module, and it
@@ -34,12 +37,12 @@ PyObject *loaded_module = nullptr;
 // is skipped, and None is skipped too when `skip_none` is set.
 int copy_spec_attribute(PyObject *spec, const char *attr, PyObject *dict, const char *key,
                         bool skip_none) {
-    Ref attr_name = Ref::steal(PyUnicode_FromString(attr));
+    const Ref attr_name = Ref::steal(PyUnicode_FromString(attr));
     PyObject *value = nullptr;
     if (!attr_name || _PyObject_LookupAttr(spec, attr_name.get(), &value) < 0) {
         return -1;
     }
-    Ref held = Ref::steal(value);
+    const Ref held = Ref::steal(value);
     if (!held || (skip_none && held.get() == Py_None)) {
         return 0;
     }
@@ -47,13 +50,13 @@ int copy_spec_attribute(PyObject *spec, const char *attr, PyObject *dict, const 
 }
 
 PyObject *module_create(PyObject *spec, PyModuleDef * /*def*/) {
-    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id == -1) {
+    const std::int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (interpreter_id == -1) {
         return nullptr;
     }
     if (first_interpreter_id == -1) {
-        first_interpreter_id = id;
-    } else if (first_interpreter_id != id) {
+        first_interpreter_id = interpreter_id;
+    } else if (first_interpreter_id != interpreter_id) {
         PyErr_SetString(PyExc_ImportError, "Interpreter change detected - this module can only be "
                                            "loaded into one interpreter per process.");
         return nullptr;
@@ -61,7 +64,7 @@ PyObject *module_create(PyObject *spec, PyModuleDef * /*def*/) {
     if (loaded_module != nullptr) {
         return Py_NewRef(loaded_module);
     }
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    const Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) {
         return nullptr;
     }
@@ -79,18 +82,22 @@ PyObject *module_create(PyObject *spec, PyModuleDef * /*def*/) {
     return module.release();
 }
 
-// Warns when the running interpreter is not the 3.12 the module was built for.
+// Room for the version warning, whose module name is cut at 100 characters.
+constexpr std::size_t kVersionMessageSize = 200;
+
+// Warns when the running interpreter is not the version the module was built
+// for (always 3.12: the build requires exactly that version).
 int check_version() {
-    const auto major = static_cast<int>((Py_Version >> 24) & 0xff);
-    const auto minor = static_cast<int>((Py_Version >> 16) & 0xff);
-    if (major == 3 && minor == 12) {
+    const auto major = static_cast<int>((Py_Version >> 24U) & 0xffU);
+    const auto minor = static_cast<int>((Py_Version >> 16U) & 0xffU);
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) {
         return 0;
     }
-    char message[200];
-    PyOS_snprintf(message, sizeof message,
+    std::array<char, kVersionMessageSize> message{};
+    PyOS_snprintf(message.data(), message.size(),
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  3, 12, kModuleName, "does not match", major, minor);
-    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, kModuleName, "does not match", major, minor);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message.data(), 1);
 }
 
 int register_in_sys_modules(PyObject *module) {
@@ -110,15 +117,15 @@ Ref annotations_of(const FunctionDef &def) {
     if (!dict) {
         return {};
     }
-    for (int i = 0; i <= def.nparams; ++i) {
-        const bool is_return = i == def.nparams;
-        Ref value = Ref::steal(
-            PyUnicode_FromString(is_return ? def.return_annotation : def.annotations[i]));
-        if (!value ||
-            (is_return ? PyDict_SetItemString(dict.get(), "return", value.get())
-                       : PyDict_SetItem(dict.get(), def.param_names[i], value.get())) < 0) {
+    for (int i = 0; i < def.nparams; ++i) {
+        const Ref value = Ref::steal(PyUnicode_FromString(def.annotations[i]));
+        if (!value || PyDict_SetItem(dict.get(), def.param_names[i], value.get()) < 0) {
             return {};
         }
+    }
+    const Ref value = Ref::steal(PyUnicode_FromString(def.return_annotation));
+    if (!value || PyDict_SetItemString(dict.get(), "return", value.get()) < 0) {
+        return {};
     }
     return dict;
 }
@@ -137,11 +144,11 @@ int truth_of_flag(PyObject *flag) {
 
 int run_body() {
     PyObject *globals = frame::globals;
-    Ref type_checking = frame::from_import(names::typing, names::TYPE_CHECKING);
+    const Ref type_checking = frame::from_import(names::typing, names::TYPE_CHECKING);
     if (!type_checking || PyDict_SetItem(globals, names::TYPE_CHECKING, type_checking.get()) < 0) {
         return -1;
     }
-    Ref flag = lookup_global(names::TYPE_CHECKING);
+    const Ref flag = lookup_global(names::TYPE_CHECKING);
     if (!flag) {
         return -1;
     }
@@ -149,23 +156,23 @@ int run_body() {
     if (checking < 0) {
         return -1;
     }
-    if (checking) {
-        Ref placement = frame::from_import(names::quillmask_schematic, names::Placement);
+    if (checking != 0) {
+        const Ref placement = frame::from_import(names::quillmask_schematic, names::Placement);
         if (!placement || PyDict_SetItem(globals, names::Placement, placement.get()) < 0) {
             return -1;
         }
     }
     for (FunctionDef *def : module_functions) {
-        Ref annotations = annotations_of(*def);
+        const Ref annotations = annotations_of(*def);
         if (!annotations) {
             return -1;
         }
-        Ref function = Ref::steal(new_function(*def, annotations.get()));
+        const Ref function = Ref::steal(new_function(*def, annotations.get()));
         if (!function || PyDict_SetItemString(globals, def->name, function.get()) < 0) {
             return -1;
         }
     }
-    Ref test = Ref::steal(PyDict_New());
+    const Ref test = Ref::steal(PyDict_New());
     if (!test) {
         return -1;
     }
@@ -225,10 +232,10 @@ int module_exec(PyObject *module) {
     return 0;
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void *>(module_create)},
-    {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
-    {0, nullptr},
+std::array module_slots = {
+    PyModuleDef_Slot{.slot = Py_mod_create, .value = reinterpret_cast<void *>(module_create)},
+    PyModuleDef_Slot{.slot = Py_mod_exec, .value = reinterpret_cast<void *>(module_exec)},
+    PyModuleDef_Slot{}, // end of the table
 };
 
 PyModuleDef module_def = {
@@ -237,7 +244,7 @@ PyModuleDef module_def = {
     .m_doc = kModuleDoc,
     .m_size = 0,
     .m_methods = nullptr,
-    .m_slots = module_slots,
+    .m_slots = module_slots.data(),
     .m_traverse = nullptr,
     .m_clear = nullptr,
     .m_free = nullptr,
@@ -248,7 +255,7 @@ PyModuleDef module_def = {
 namespace frame {
 
 Ref import_module(PyObject *module_name, PyObject *fromlist) {
-    Ref locals = Ref::steal(PyDict_New());
+    const Ref locals = Ref::steal(PyDict_New());
     if (!locals) {
         return {};
     }
@@ -265,9 +272,9 @@ Ref fetch_from(PyObject *module, PyObject *name) {
     // the context of the ImportError.
     PyObject *cause = PyErr_GetRaisedException();
     if (cause == nullptr) {
-        Ref module_name = Ref::steal(PyObject_GetAttr(module, names::dunder_name));
+        const Ref module_name = Ref::steal(PyObject_GetAttr(module, names::dunder_name));
         if (module_name && PyUnicode_Check(module_name.get())) {
-            Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
+            const Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
             Ref submodule = full ? Ref::steal(PyImport_GetModule(full.get())) : Ref();
             if (submodule) {
                 return submodule;
@@ -297,10 +304,10 @@ Ref from_import(PyObject *module_name, PyObject *name) {
         if (found < 0) {
             PyErr_Clear();
         }
-    } else if (PyErr_Occurred()) {
+    } else if (PyErr_Occurred() != nullptr) {
         return {};
     }
-    Ref fromlist = Ref::steal(PyList_New(1));
+    const Ref fromlist = Ref::steal(PyList_New(1));
     if (!fromlist) {
         return {};
     }

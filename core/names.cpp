@@ -1,6 +1,8 @@
 // Creation of the interned names and constants listed in names.hpp.
 #include "names.hpp"
 
+#include <array>
+
 namespace fygp::names {
 namespace {
 
@@ -22,12 +24,20 @@ int init() {
     if (zero != nullptr) {
         return 0;
     }
-#define FYGP_INTERN_NAME(id, text)                                                                 \
-    if (id == nullptr && intern(id, text) < 0) {                                                   \
-        return -1;                                                                                 \
+    // Each name with the variable that keeps it, in the order of the list.
+    struct Entry {
+        PyObject **slot;
+        const char *text;
+    };
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): only a macro can expand the list into rows
+#define FYGP_NAME_ENTRY(id, spelling) Entry{.slot = &(id), .text = (spelling)},
+    static constexpr std::array entries = {FYGP_NAMES(FYGP_NAME_ENTRY)};
+#undef FYGP_NAME_ENTRY
+    for (const Entry &entry : entries) {
+        if (*entry.slot == nullptr && intern(*entry.slot, entry.text) < 0) {
+            return -1;
+        }
     }
-    FYGP_NAMES(FYGP_INTERN_NAME)
-#undef FYGP_INTERN_NAME
     zero = PyLong_FromLong(0);
     return zero == nullptr ? -1 : 0;
 }

@@ -6,7 +6,9 @@
 
 namespace fygp::names {
 
-// X(identifier, text)
+// X(identifier, text). One list, expanded once to declare the names and once to
+// create them, so that the two can never disagree.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): only a macro list can name variables
 #define FYGP_NAMES(X)                                                                              \
     X(rotation, "rotation")                                                                        \
     X(mirror, "mirror")                                                                            \
@@ -51,6 +53,7 @@ namespace fygp::names {
     X(add_note, "add_note")                                                                        \
     X(extend, "extend")
 
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): only a macro can declare a variable per entry
 #define FYGP_DECLARE_NAME(id, text) inline PyObject *id = nullptr;
 FYGP_NAMES(FYGP_DECLARE_NAME)
 #undef FYGP_DECLARE_NAME

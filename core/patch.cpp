@@ -4,6 +4,9 @@
 #include "function.hpp"
 #include "functions.hpp"
 #include "names.hpp"
+#include "ref.hpp"
+
+#include <utility>
 
 namespace fygp {
 namespace {
@@ -13,7 +16,7 @@ PyObject *placement_code(PyObject *const *args) {
     Ref lines;
     for (PyObject *name :
          {names::generate_rotation_code, names::generate_mirror_code, names::generate_move_code}) {
-        Ref generator = lookup_global(name);
+        const Ref generator = lookup_global(name);
         if (!generator) {
             return nullptr;
         }
@@ -34,7 +37,7 @@ PyObject *placement_code(PyObject *const *args) {
             }
         }
         // Any iterable is taken, as list.extend takes it.
-        Ref done =
+        const Ref done =
             Ref::steal(_PyList_Extend(reinterpret_cast<PyListObject *>(lines.get()), part.get()));
         if (!done) {
             return nullptr;
@@ -47,11 +50,11 @@ PyObject *placement_code(PyObject *const *args) {
 // would bind it, then reached through the package attributes.
 Ref upstream_generator_module() {
     Ref top;
-    Ref loaded = Ref::steal(PyImport_GetModule(names::upstream_module));
+    const Ref loaded = Ref::steal(PyImport_GetModule(names::upstream_module));
     if (loaded) {
         top = Ref::steal(PyImport_GetModule(names::quillmask));
     }
-    if (PyErr_Occurred()) {
+    if (PyErr_Occurred() != nullptr) {
         return {};
     }
     if (!top) {
@@ -60,7 +63,7 @@ Ref upstream_generator_module() {
             return {};
         }
     }
-    Ref read = frame::fetch_from(top.get(), names::read);
+    const Ref read = frame::fetch_from(top.get(), names::read);
     if (!read) {
         return {};
     }
@@ -69,11 +72,11 @@ Ref upstream_generator_module() {
 
 constexpr int kApplyLine = __LINE__ + 1;
 PyObject *apply(PyObject *const * /*args*/) {
-    Ref upstream = upstream_generator_module();
+    const Ref upstream = upstream_generator_module();
     if (!upstream) {
         return nullptr;
     }
-    Ref replacement = lookup_global(names::generate_placement_code);
+    const Ref replacement = lookup_global(names::generate_placement_code);
     if (!replacement ||
         PyObject_SetAttr(upstream.get(), names::generate_placement_code, replacement.get()) < 0) {
         return nullptr;
@@ -91,7 +94,7 @@ FunctionDef generate_placement_code_def = {
     .params = {"inst_name", "placement"},
     .annotations = {"str", "Placement"},
     .return_annotation = "list[str]",
-    .exact_str = 0b01,
+    .exact_str = str_param(0),
     .body = placement_code,
     .file = "core/patch.cpp",
     .line = kPlacementLine,

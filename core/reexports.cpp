@@ -6,12 +6,15 @@
 #include "function.hpp"
 #include "functions.hpp"
 #include "names.hpp"
+#include "ref.hpp"
+
+#include <cstddef>
 
 namespace fygp {
 namespace {
 
 PyObject *call_upstream(PyObject *name, PyObject *const *args, Py_ssize_t nargs) {
-    Ref helper = frame::from_import(names::upstream_module, name);
+    const Ref helper = frame::from_import(names::upstream_module, name);
     if (!helper) {
         return nullptr;
     }
@@ -70,7 +73,7 @@ FunctionDef get_anchor_point_code_def = {
     .params = {"inst_name", "anchor"},
     .annotations = {"str", "str"},
     .return_annotation = "str",
-    .exact_str = 0b11,
+    .exact_str = str_param(0) | str_param(1),
     .body = get_anchor_point_code,
     .file = "core/reexports.cpp",
     .line = kAnchorPointLine,
@@ -83,7 +86,7 @@ FunctionDef get_anchor_value_code_def = {
     .params = {"inst_name", "anchor", "coord"},
     .annotations = {"str", "str", "str"},
     .return_annotation = "str",
-    .exact_str = 0b111,
+    .exact_str = str_param(0) | str_param(1) | str_param(2),
     .body = get_anchor_value_code,
     .file = "core/reexports.cpp",
     .line = kAnchorValueLine,
@@ -96,7 +99,7 @@ FunctionDef generate_position_code_def = {
     .params = {"value", "coord"},
     .annotations = {"str | float", "str"},
     .return_annotation = "str",
-    .exact_str = 0b10,
+    .exact_str = str_param(1),
     .body = generate_position_code,
     .file = "core/reexports.cpp",
     .line = kPositionLine,

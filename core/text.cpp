@@ -1,16 +1,19 @@
 // Formatted text of values and one-allocation joining of text pieces.
 #include "text.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <span>
 
 namespace fygp {
 namespace {
 
 template <typename From, typename To> void widen(const void *src, Py_ssize_t length, void *dst) {
-    const auto *from = static_cast<const From *>(src);
-    auto *to = static_cast<To *>(dst);
+    const auto *source = static_cast<const From *>(src);
+    auto *dest = static_cast<To *>(dst);
     for (Py_ssize_t i = 0; i < length; ++i) {
-        to[i] = from[i];
+        dest[i] = source[i];
     }
 }
 
@@ -30,18 +33,16 @@ void copy_piece(const Piece &piece, int kind, void *dst) {
 
 } // namespace
 
-PyObject *join(const Piece *pieces, std::size_t count) {
+PyObject *join(std::span<const Piece> pieces) {
     Py_ssize_t total = 0;
     Py_UCS4 maxchar = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (pieces[i].length > PY_SSIZE_T_MAX - total) {
+    for (const Piece &piece : pieces) {
+        if (piece.length > PY_SSIZE_T_MAX - total) {
             PyErr_SetString(PyExc_OverflowError, "join() result is too long for a Python string");
             return nullptr;
         }
-        total += pieces[i].length;
-        if (pieces[i].maxchar > maxchar) {
-            maxchar = pieces[i].maxchar;
-        }
+        total += piece.length;
+        maxchar = std::max(maxchar, piece.maxchar);
     }
     PyObject *result = PyUnicode_New(total, maxchar);
     if (result == nullptr) {
@@ -49,15 +50,15 @@ PyObject *join(const Piece *pieces, std::size_t count) {
     }
     const int kind = PyUnicode_KIND(result);
     auto *out = static_cast<char *>(PyUnicode_DATA(result));
-    for (std::size_t i = 0; i < count; ++i) {
-        copy_piece(pieces[i], kind, out);
-        out += static_cast<std::size_t>(pieces[i].length) * kind;
+    for (const Piece &piece : pieces) {
+        copy_piece(piece, kind, out);
+        out += static_cast<std::size_t>(piece.length) * kind;
     }
     return result;
 }
 
 PyObject *formatted(PyObject *value) {
-    PyTypeObject *type = Py_TYPE(value);
+    const PyTypeObject *type = Py_TYPE(value);
     if (type == &PyUnicode_Type) {
         return Py_NewRef(value);
     }

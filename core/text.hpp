@@ -5,8 +5,8 @@
 
 #include "ref.hpp"
 
-#include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 namespace fygp {
@@ -20,22 +20,30 @@ struct Piece {
     Py_UCS4 maxchar;
 };
 
+// The largest code point of ASCII, the widest character a literal piece has.
+inline constexpr Py_UCS4 kMaxAscii = 0x7f;
+
 // An ASCII literal piece.
 constexpr Piece lit(std::string_view text) noexcept {
-    return {text.data(), static_cast<Py_ssize_t>(text.size()), PyUnicode_1BYTE_KIND, 0x7f};
+    return {.data = text.data(),
+            .length = static_cast<Py_ssize_t>(text.size()),
+            .kind = PyUnicode_1BYTE_KIND,
+            .maxchar = kMaxAscii};
 }
 
 // The characters of a str (exact or subclass).
 inline Piece text(PyObject *str) noexcept {
-    return {PyUnicode_DATA(str), PyUnicode_GET_LENGTH(str), static_cast<int>(PyUnicode_KIND(str)),
-            PyUnicode_MAX_CHAR_VALUE(str)};
+    return {.data = PyUnicode_DATA(str),
+            .length = PyUnicode_GET_LENGTH(str),
+            .kind = static_cast<int>(PyUnicode_KIND(str)),
+            .maxchar = PyUnicode_MAX_CHAR_VALUE(str)};
 }
 
 // The pieces concatenated in order, as one new str allocated once at the
 // widest character width among them.
-[[nodiscard]] PyObject *join(const Piece *pieces, std::size_t count);
+[[nodiscard]] PyObject *join(std::span<const Piece> pieces);
 [[nodiscard]] inline PyObject *join(std::initializer_list<Piece> pieces) {
-    return join(pieces.begin(), pieces.size());
+    return join(std::span<const Piece>(pieces.begin(), pieces.size()));
 }
 
 // The text an f-string field without format specification makes of a value.
