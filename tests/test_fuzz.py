@@ -1,0 +1,711 @@
+"""Property-based fuzzing of the placement generators.
+
+Each generator is called on random placement records -- hostile values,
+attributes that change between reads, fail or are missing -- with random
+rebindings of the module's helper globals and of the upstream helpers, and
+the outcome is compared with a small reference model of the placement rules
+below: the same lines (or the same exception, message and notes), the same
+attribute reads in the same order and the same helper calls. A second
+property runs realistic records through the stand-in upstream helpers and
+checks that every line compiles.
+
+Profiles are chosen with HYPOTHESIS_PROFILE: "dev" (default), "ci"
+(derandomized, bounded), "valgrind" (a few derandomized examples, for runs
+under valgrind) and "long" (deep runs).
+"""
+
+from __future__ import annotations
+
+import builtins
+import keyword
+import math
+import os
+import string
+import sys
+import traceback
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from dataclasses import dataclass
+from typing import Any, ClassVar
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import tessarin.core.from_yaml_gen_patch as patch_module
+from records import OnRead, Record
+
+# The fixtures used below are set up once per test, not per example; every
+# example arranges and restores its own state (see `arranged`).
+_COMMON: dict[str, Any] = dict(
+    deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+settings.register_profile("dev", max_examples=300, **_COMMON)
+settings.register_profile(
+    "ci", max_examples=1000, derandomize=True, database=None, print_blob=True, **_COMMON
+)
+settings.register_profile(
+    "valgrind", max_examples=15, derandomize=True, database=None, print_blob=True, **_COMMON
+)
+settings.register_profile("long", max_examples=25_000, **_COMMON)
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "dev"))
+
+MODULE = "tessarin.core.from_yaml_gen_patch"
+UPSTREAM = "quillmask.read.from_yaml_gen"
+HELPERS = (
+    "_format_value",
+    "_get_anchor_point_code",
+    "_get_anchor_value_code",
+    "_generate_position_code",
+)
+GENERATORS = (
+    "_generate_rotation_code",
+    "_generate_mirror_code",
+    "_generate_move_code",
+    "_generate_placement_code",
+)
+SIBLINGS = HELPERS + GENERATORS[:3]
+ATTRIBUTES = ("rotation", "mirror", "port", "x", "y", "xmin", "xmax", "ymin", "ymax", "dx", "dy")
+
+# Taken at collection, before any test has rebound anything.
+PRISTINE = dict(vars(patch_module))
+ORIGINAL = {name: PRISTINE[name] for name in (*HELPERS, *GENERATORS, "apply")}
+
+
+# --- Reference model --------------------------------------------------------
+#
+# Written from the contract: every failure it can raise is one the module is
+# allowed to raise for that input -- the argument errors of the functions,
+# NameError for a missing sibling, ImportError for a missing upstream helper,
+# TypeError for a helper result that is neither str nor None, AttributeError
+# for a missing attribute, and whatever the record, its values, the helpers
+# and the interpreter's own formatting, str conversion, join and list
+# operations raise (TypeError, ValueError for huge ints, the planted errors).
+
+MODEL: dict[str, Callable[..., Any]] = {}
+
+
+def modelled(name: str, *params: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
+    """Registers a model body behind the argument checks of a module function."""
+
+    def wrap(body: Callable[..., Any]) -> Callable[..., Any]:
+        def call(*args: Any) -> Any:
+            if len(args) != len(params):
+                plural = "" if len(params) == 1 else "s"
+                raise TypeError(
+                    f"{name}() takes exactly {len(params)} positional argument{plural}"
+                    f" ({len(args)} given)"
+                )
+            for param, arg in zip(params, args, strict=True):
+                if param in ("inst_name", "anchor", "coord") and type(arg) is not str:
+                    error = TypeError(
+                        f"Argument '{param}' has incorrect type"
+                        f" (expected str, got {type(arg).__name__})"
+                    )
+                    if issubclass(type(arg), str):
+                        error.add_note("str subclasses are refused")
+                    raise error
+            return body(*args)
+
+        MODEL[name] = call
+        return call
+
+    return wrap
+
+
+def lookup(name: str) -> Any:
+    """Module-global lookup; the module's own functions stand for their models."""
+    namespace = vars(patch_module)
+    if name in namespace:
+        found = namespace[name]
+    elif hasattr(builtins, name):
+        found = getattr(builtins, name)
+    else:
+        raise NameError(f"name '{name}' is not defined")
+    return next((MODEL[n] for n, f in ORIGINAL.items() if f is found), found)
+
+
+def reexport(name: str, *params: str) -> None:
+    def body(*args: Any) -> Any:
+        upstream = sys.modules[UPSTREAM]
+        if not hasattr(upstream, name):
+            raise ImportError(f"cannot import name {name}")
+        result = getattr(upstream, name)(*args)
+        if result is None or type(result) is str:
+            return result
+        raise TypeError(f"Expected str, got {type(result).__name__}")
+
+    modelled(name, *params)(body)
+
+
+reexport("_format_value", "value")
+reexport("_get_anchor_point_code", "inst_name", "anchor")
+reexport("_get_anchor_value_code", "inst_name", "anchor", "coord")
+reexport("_generate_position_code", "value", "coord")
+
+
+@modelled("_generate_rotation_code", "inst_name", "placement")
+def rotation_model(inst: str, p: Any) -> list[str]:
+    if not p.rotation or p.rotation == 0:
+        return []
+    if p.port:
+        center = lookup("_get_anchor_point_code")(inst, p.port)
+        return [f"    {inst}.rotate({p.rotation}, center={center})"]
+    return [f"    {inst}.rotate({p.rotation})"]
+
+
+@modelled("_generate_mirror_code", "inst_name", "placement")
+def mirror_model(inst: str, p: Any) -> list[str]:
+    if not p.mirror:
+        return []
+    if p.mirror is True:
+        if not p.port:
+            return [f"    {inst}.mirror_y()"]
+        ax = lookup("_get_anchor_value_code")(inst, p.port, "x")
+        return [f"    {inst}.dmirror_x(x={ax})"]
+    if issubclass(type(p.mirror), str):
+        return [f"    {inst}.dmirror_x({inst}.ports[{lookup('_format_value')(p.mirror)}].x)"]
+    return [f"    {inst}.dmirror_x(x={inst}.x)"]
+
+
+@modelled("_generate_move_code", "inst_name", "placement")
+def move_model(inst: str, p: Any) -> list[str]:
+    lines: list[str] = []
+    parts: dict[str, list[Any]] = {"x": [], "y": []}
+    if p.port:
+        anchor = lookup("_get_anchor_point_code")(inst, p.port)
+        parts["x"].append(f"-{anchor}[0]")
+        parts["y"].append(f"-{anchor}[1]")
+    for axis in "xy":
+        if getattr(p, axis) is not None:
+            parts[axis].append(lookup("_generate_position_code")(getattr(p, axis), axis))
+            continue
+        for edge in (f"{axis}min", f"{axis}max"):
+            if getattr(p, edge) is not None:
+                target = lookup("_generate_position_code")(getattr(p, edge), axis)
+                lines.append(f"    _target_{edge} = {target}")
+                lines.append(f"    _{axis}_offset = _target_{edge} - {inst}.{edge}")
+                parts[axis].append(f"_{axis}_offset")
+                break
+    for axis in "xy":
+        if getattr(p, "d" + axis) is not None:
+            parts[axis].append(str(getattr(p, "d" + axis)))
+    if parts["x"] or parts["y"]:
+        x_expr, y_expr = (" + ".join(parts[a]) if parts[a] else "0" for a in "xy")
+        lines.append(f"    {inst}.move(({x_expr}, {y_expr}))")
+    return lines
+
+
+@modelled("_generate_placement_code", "inst_name", "placement")
+def placement_model(inst: str, p: Any) -> list[Any]:
+    lines: list[Any] = []
+    for name in GENERATORS[:3]:
+        lines.extend(lookup(name)(inst, p))
+    return lines
+
+
+def apply_model(*args: Any) -> None:
+    # Reached only through a sibling global rebound to apply, always with arguments.
+    raise TypeError(f"apply() takes no arguments ({len(args)} given)")
+
+
+MODEL["apply"] = apply_model
+
+
+# --- Hostile values ---------------------------------------------------------
+
+
+class Planted(Exception):
+    """Raised on purpose by the fuzzed values, records and helpers."""
+
+
+@dataclass(frozen=True)
+class Raise:
+    tag: str
+
+    def produce(self) -> Any:
+        raise Planted(self.tag)
+
+
+@dataclass(frozen=True)
+class Tally:
+    """A text that changes at each use: the tag and the number of Tally uses so
+    far in this run (reset by `arranged`), so that it shows how often and in
+    which order values are formatted or converted."""
+
+    tag: str
+    uses: ClassVar[list[int]] = [0]
+
+    def produce(self) -> str:
+        self.uses[0] += 1
+        return f"{self.tag}#{self.uses[0]}"
+
+
+def give(outcome: Any) -> Any:
+    return outcome.produce() if isinstance(outcome, Raise | Tally) else outcome
+
+
+@dataclass(frozen=True, eq=False, repr=False)
+class Odd:
+    """A value whose truth, equality with anything, format and str text are
+    fixed results (of any type) or raise; it may also claim to be a str."""
+
+    truth: Any = True
+    equals: Any = NotImplemented
+    formats: Any = None  # None: object's own __format__, which gives the str text
+    text: Any = "odd"
+    poses_as_str: bool = False
+
+    __hash__ = object.__hash__
+
+    def __bool__(self) -> Any:
+        return give(self.truth)
+
+    def __eq__(self, other: object) -> Any:
+        return give(self.equals)
+
+    def __format__(self, spec: str) -> Any:
+        return object.__format__(self, spec) if self.formats is None else give(self.formats)
+
+    def __str__(self) -> Any:
+        return give(self.text)
+
+    @property  # type: ignore[misc]
+    def __class__(self) -> type:
+        return str if self.poses_as_str else Odd
+
+    def __repr__(self) -> str:
+        fields = (self.truth, self.equals, self.formats, self.text, self.poses_as_str)
+        return f"Odd{fields!r}"
+
+
+class Text(str):
+    """A str subclass whose format and str texts differ from its characters."""
+
+    def __format__(self, spec: str) -> str:
+        return f"<{str.__str__(self)}>"
+
+    def __str__(self) -> str:
+        return f"[{str.__str__(self)}]"
+
+    def __repr__(self) -> str:
+        return f"Text({str.__repr__(self)})"
+
+
+class Plain(str):
+    def __repr__(self) -> str:
+        return f"Plain({str.__repr__(self)})"
+
+
+class Count(int):
+    """An int subclass with its own format and str texts."""
+
+    def __format__(self, spec: str) -> str:
+        return f"count{int(self)}"
+
+    def __str__(self) -> str:
+        return f"#{int(self)}"
+
+    def __repr__(self) -> str:
+        return f"Count({int(self)})"
+
+
+def either(first: st.SearchStrategy[Any], second: st.SearchStrategy[Any]) -> Any:
+    """One of two strategies with even odds, however many branches each has."""
+    return st.booleans().flatmap(lambda pick: first if pick else second)
+
+
+# Around the interpreter's limit of 4300 digits for int to str conversion.
+HUGE = [10**4299, -(10**4299), 10**4300, -(10**5000), 2**63, -(2**64)]
+numbers = st.one_of(st.integers(), st.floats(), st.booleans(), st.sampled_from(HUGE))
+texts = st.text(st.characters(exclude_categories=()), max_size=6)  # surrogates included
+names = st.text(string.ascii_letters + string.digits + "_", min_size=1, max_size=4)
+raises = names.map(Raise)  # tagged, so that the first of two failures is told apart
+odd_results = st.one_of(
+    texts, texts.map(Text), names.map(Tally), raises, st.sampled_from([1, None])
+)
+odds = st.builds(
+    Odd,
+    truth=st.one_of(st.sampled_from([True, True, False, 2]), raises),
+    equals=st.one_of(
+        st.sampled_from([True, False, NotImplemented, NotImplemented]),
+        raises,
+        st.builds(Odd, truth=st.one_of(st.booleans(), raises)),
+    ),
+    formats=st.one_of(st.none(), odd_results),
+    text=odd_results,
+    poses_as_str=st.booleans(),
+)
+values = st.one_of(
+    st.none(),
+    numbers,
+    names,
+    texts,
+    texts.map(Text),
+    texts.map(Plain),
+    st.integers(-3, 3).map(Count),
+    odds,
+    odds,
+    st.just([1]),
+)
+
+
+# --- Rebinding of globals ---------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Delete:
+    pass
+
+
+@dataclass(frozen=True)
+class ToBuiltins:
+    """Leaves the module's own function reachable through the builtins only."""
+
+
+@dataclass(frozen=True)
+class Swap:
+    name: str  # the module's own function of this name takes the global
+
+
+@dataclass(frozen=True)
+class Bind:
+    value: Any  # not callable
+
+
+@dataclass(frozen=True)
+class Returns:
+    value: Any
+
+    def produce(self) -> Any:
+        return self.value
+
+
+@dataclass(frozen=True)
+class Fresh:
+    """A new iterable of the items at each call; "failing" raises after them."""
+
+    items: tuple[Any, ...]
+    kind: str
+
+    def produce(self) -> Any:
+        if self.kind == "list":
+            return list(self.items)
+        if self.kind == "tuple":
+            return tuple(self.items)
+
+        def iterate() -> Iterator[Any]:
+            yield from self.items
+            if self.kind == "failing":
+                raise Planted("iteration")
+
+        return iterate()
+
+
+Action = Delete | ToBuiltins | Swap | Bind | Returns | Fresh | Raise
+line_items = st.one_of(names.map(lambda s: "    " + s), values)
+common_actions = st.one_of(
+    st.just(Delete()),
+    st.just(ToBuiltins()),
+    st.sampled_from(sorted(ORIGINAL)).map(Swap),
+    st.sampled_from([3, None, "text"]).map(Bind),
+    raises,
+)
+helper_actions = either(values.map(Returns), common_actions)
+generator_actions = st.one_of(
+    common_actions,
+    st.one_of(values, st.lists(line_items, max_size=3)).map(Returns),
+    st.builds(
+        Fresh,
+        st.lists(line_items, max_size=3).map(tuple),
+        st.sampled_from(["list", "tuple", "iterator", "failing"]),
+    ),
+)
+upstream_actions = st.one_of(st.just(Delete()), raises, values.map(Returns))
+plans = st.lists(
+    st.one_of(
+        st.tuples(st.sampled_from(HELPERS), helper_actions),
+        st.tuples(st.sampled_from(GENERATORS[:3]), generator_actions),
+    ),
+    max_size=3,
+).map(dict)
+upstream_plans = st.one_of(
+    st.just({}), st.dictionaries(st.sampled_from(HELPERS), upstream_actions, max_size=2)
+)
+
+Log = list[tuple[str, tuple[Any, ...]]]
+
+
+def logged(label: str, produce: Callable[..., Any], log: Log) -> Callable[..., Any]:
+    def call(*args: Any) -> Any:
+        log.append((label, args))
+        return produce(*args)
+
+    return call
+
+
+def rebind(name: str, action: Action, log: Log) -> None:
+    namespace = vars(patch_module)
+    namespace.pop(name, None)
+    if isinstance(action, ToBuiltins):
+        setattr(builtins, name, ORIGINAL[name])
+    elif isinstance(action, Swap):
+        namespace[name] = ORIGINAL[action.name]
+    elif isinstance(action, Bind):
+        namespace[name] = action.value
+    elif not isinstance(action, Delete):
+        namespace[name] = logged(name, lambda *_: action.produce(), log)
+
+
+@contextmanager
+def arranged(plan: dict[str, Action], upstream_plan: dict[str, Action], log: Log) -> Iterator[None]:
+    """Applies the rebindings for one call and undoes them afterwards, in place:
+    the module's functions and the upstream helpers hold these dicts."""
+    namespaces = [vars(patch_module), vars(sys.modules[UPSTREAM])]
+    saved = [dict(namespace) for namespace in namespaces]
+    upstream = namespaces[1]
+    Tally.uses[0] = 0
+    try:
+        for name in HELPERS:
+            action = upstream_plan.get(name)
+            label = f"upstream {name}"
+            if isinstance(action, Delete):
+                del upstream[name]
+            elif action is not None:
+                upstream[name] = logged(label, lambda *_, a=action: a.produce(), log)
+            else:
+                upstream[name] = logged(label, upstream[name], log)
+        for name, action in plan.items():
+            rebind(name, action, log)
+        yield
+    finally:
+        for namespace, old in zip(namespaces, saved, strict=True):
+            namespace.clear()
+            namespace.update(old)
+        for name in ORIGINAL:
+            vars(builtins).pop(name, None)
+
+
+# --- Records ----------------------------------------------------------------
+
+identifiers = st.from_regex(r"[A-Za-z_][A-Za-z0-9_]{0,7}", fullmatch=True).filter(
+    lambda s: not keyword.iskeyword(s)
+)
+literals = st.one_of(
+    st.integers(), st.floats(), st.booleans(), st.sampled_from([10**4299, -(10**4299)])
+)
+ports = st.one_of(names, st.text(max_size=4))
+references = st.builds(lambda inst, port: f"{inst},{port}", identifiers, names)
+positions = st.one_of(st.none(), literals, references)
+FIELDS = {
+    "rotation": st.one_of(st.just(0), literals),
+    "mirror": st.one_of(st.just(True), st.booleans(), st.none(), ports, literals),
+    "port": st.one_of(st.none(), names, ports),
+    **{attr: positions for attr in ("x", "y", "xmin", "xmax", "ymin", "ymax")},
+    "dx": st.one_of(st.none(), literals),
+    "dy": st.one_of(st.none(), literals),
+}
+realistic = st.fixed_dictionaries(FIELDS)
+
+
+@dataclass(frozen=True)
+class Missing:
+    pass
+
+
+@dataclass(frozen=True)
+class InTurn:
+    values: tuple[Any, ...]  # one per read, the last for every later read
+
+
+@dataclass(frozen=True)
+class Meddles:
+    """An attribute whose read number `at` rebinds a module global first."""
+
+    value: Any
+    at: int
+    target: str
+    action: Action
+
+
+# The sibling that each attribute's value is passed to.
+CONSUMERS = {
+    "port": ("_get_anchor_point_code", "_get_anchor_value_code"),
+    "mirror": ("_format_value",),
+    **dict.fromkeys(ATTRIBUTES[3:9], ("_generate_position_code",)),
+}
+
+
+def wild(attr: str) -> st.SearchStrategy[Any]:
+    """A hostile value for `attr`, or a read of it that fails, changes the value
+    or rebinds a global (most often the sibling that the value is passed to)."""
+    targets = st.sampled_from(CONSUMERS.get(attr, SIBLINGS))
+    return st.one_of(
+        values,
+        values,
+        st.just(Missing()),
+        raises,
+        st.lists(values, min_size=2, max_size=3).map(tuple).map(InTurn),
+        st.builds(
+            Meddles,
+            names,
+            st.integers(0, 3),
+            either(targets, st.sampled_from(SIBLINGS)),
+            st.one_of(st.just(Delete()), raises, names.map(Returns)),
+        ),
+    )
+
+
+POSITIONS = (None, None, 0, -2.5, "b1,o2", "", "w")
+TYPICAL = {
+    "rotation": (None, 0, 90, -90.0, -0.0, math.nan, True, "90"),
+    "mirror": (None, False, True, True, True, "o2", 1, 10.5),
+    "port": (None, "", "o1", "o1", "o1"),
+    **dict.fromkeys(("x", "y", "xmin", "xmax", "ymin", "ymax"), POSITIONS),
+    "dx": (None, None, 0, 10, -1.5, "w / 2"),
+    "dy": (None, None, 0, 10, -1.5, "w / 2"),
+}
+
+
+calm_fields = {attr: either(st.sampled_from(TYPICAL[attr]), FIELDS[attr]) for attr in ATTRIBUTES}
+# The attributes each generator reads: wild values go where they are read.
+READ_BY = {
+    "_generate_rotation_code": ("rotation", "port"),
+    "_generate_mirror_code": ("mirror", "port"),
+    "_generate_move_code": ATTRIBUTES[2:],
+    "_generate_placement_code": ATTRIBUTES,
+}
+
+
+def records_for(name: str) -> st.SearchStrategy[dict[str, Any]]:
+    """Records of realistic values where the generator reads, with one to three
+    wild attributes, so that calls often get past the first attributes."""
+    calm = st.fixed_dictionaries({attr: calm_fields[attr] for attr in READ_BY[name]})
+    wilds = st.lists(
+        st.sampled_from(READ_BY[name]).flatmap(lambda attr: st.tuples(st.just(attr), wild(attr))),
+        min_size=1,
+        max_size=3,
+    )
+    return st.builds(lambda c, w: {**dict.fromkeys(ATTRIBUTES), **c, **dict(w)}, calm, wilds)
+
+
+RECORDS = {name: records_for(name) for name in GENERATORS}
+
+
+def build(specs: dict[str, Any], log: Log) -> Record:
+    """A fresh recording record; each run of one example gets its own."""
+
+    def attribute(spec: Any) -> Any:
+        if isinstance(spec, Raise):
+            return OnRead(lambda _: spec.produce())
+        if isinstance(spec, InTurn):
+            return OnRead(lambda n: spec.values[min(n, len(spec.values) - 1)])
+        if isinstance(spec, Meddles):
+
+            def produce(n: int) -> Any:
+                if n == spec.at:
+                    rebind(spec.target, spec.action, log)
+                return spec.value
+
+            return OnRead(produce)
+        return spec
+
+    return Record(**{a: attribute(s) for a, s in specs.items() if not isinstance(s, Missing)})
+
+
+# --- Comparison -------------------------------------------------------------
+
+
+class Same:
+    """Compares by identity, for objects that are not exact str."""
+
+    def __init__(self, obj: Any):
+        self.obj = obj
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Same) and other.obj is self.obj
+
+    def __repr__(self) -> str:
+        return f"Same({self.obj!r})"
+
+
+def plain(obj: Any) -> Any:
+    if isinstance(obj, Record):
+        return "<record>"  # each run has its own record
+    return obj if type(obj) is str else Same(obj)
+
+
+def run(function: Callable[..., Any], inst: Any, record: Record) -> Any:
+    try:
+        return function(inst, record)
+    except Exception as error:
+        return error
+
+
+def describe(result: Any) -> Any:
+    if isinstance(result, Exception):
+        return (type(result), str(result), len(getattr(result, "__notes__", ())))
+    if type(result) is list:
+        return [plain(item) for item in result]
+    return ("not a list", Same(result))
+
+
+# One instance name in eight is refused (not exactly a str).
+inst_names = st.integers(0, 7).flatmap(
+    lambda k: (
+        st.one_of(texts.map(Text), st.none(), st.integers(0, 9))
+        if k == 0
+        else st.one_of(identifiers, texts)
+    )
+)
+
+
+@pytest.mark.parametrize("name", GENERATORS)
+@given(inst=inst_names, data=st.data(), plan=plans, upstream_plan=upstream_plans)
+def test_calls_agree_with_model(upstream, name, inst, data, plan, upstream_plan):
+    # Every example starts from the module as loaded: rebindings never leak
+    # out of an example, nor out of a test.
+    assert list(vars(patch_module).items()) == list(PRISTINE.items())
+    specs = data.draw(RECORDS[name], label="record")
+    runs = []
+    for function in (ORIGINAL[name], MODEL[name]):
+        log: Log = []
+        record = build(specs, log)
+        with arranged(plan, upstream_plan, log):
+            result = run(function, inst, record)
+        runs.append((result, record.reads, [(label, tuple(map(plain, a))) for label, a in log]))
+    (got, got_reads, got_calls), (want, want_reads, want_calls) = runs
+
+    if isinstance(want, RecursionError):
+        # Rebinding made the generators call each other without end; how deep
+        # each side gets before it stops differs.
+        assert isinstance(got, RecursionError)
+        return
+    assert describe(got) == describe(want)
+    assert got_reads == want_reads
+    assert got_calls == want_calls
+    if isinstance(got, Exception):
+        # One entry for the function called, unless its own instance name was refused.
+        frames = [frame.name for frame in traceback.extract_tb(got.__traceback__)][1:]
+        assert frames[:1] == ([f"{MODULE}.{name}"] if type(inst) is str else [])
+    else:
+        # A new list: never one that a rebound generator handed back and keeps.
+        kept = [action.value for action in plan.values() if isinstance(action, Returns)]
+        assert all(got is not value for value in kept)
+
+
+# --- Realistic records ------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", GENERATORS)
+@given(inst=identifiers, record_values=realistic)
+def test_realistic_lines_compile(upstream, placement_type, name, inst, record_values):
+    assert list(vars(patch_module).items()) == list(PRISTINE.items())
+    record = placement_type(**record_values)
+    lines = ORIGINAL[name](inst, record)
+    assert lines == MODEL[name](inst, record)
+    for line in lines:
+        assert type(line) is str and line.startswith("    ") and not line[4].isspace()
+        assert line.splitlines() == [line]
+        compile(line[4:], "<placement line>", "exec")
+    compile("\n".join(["def place():", *lines, "    pass"]), "<placement>", "exec")
