@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import ctypes
 import gc
-import os
 import sys
 import tracemalloc
 import types
@@ -24,9 +23,8 @@ from typing import Any
 
 import pytest
 
-# Calls measured per case, after the warm-up.  Under valgrind the count is
-# lowered: valgrind checks the same paths for leaks by itself.
-CALLS = int(os.environ.get("FYGP_LEAK_CALLS", "20000"))
+# Calls measured per case, after the warm-up.
+CALLS = 20000
 WARMUP = 1000
 # Growth allowed over all measured calls.  One leaked object per call, the
 # smallest possible leak, is at least 16 bytes and one block per call, far
@@ -36,7 +34,11 @@ WARMUP = 1000
 # at most, whatever the number of calls).
 TRACED_SLACK = 4096
 BLOCKS_SLACK = 64
-assert CALLS * 16 > TRACED_SLACK and CALLS > BLOCKS_SLACK
+# Where each call executes a broken upstream module, the import machinery
+# keeps a few kilobytes that do not grow with the number of calls (about
+# 12 KiB after 1,000 calls and 6 KiB after 20,000 with PYTHONMALLOC=malloc).
+IMPORT_SLACK = 65536
+assert CALLS * 16 > IMPORT_SLACK and CALLS > BLOCKS_SLACK
 # With PYTHONMALLOC=malloc the interpreter counts no blocks at all.
 BLOCKS_COUNTED = sys.getallocatedblocks() > 0
 
@@ -414,12 +416,12 @@ class Growth:
     traced: int
     blocks: int
 
-    def check(self) -> None:
+    def check(self, traced_slack: int = TRACED_SLACK) -> None:
         # Shown with the failure, and with -s: the figures behind the verdict.
         print(f"growth over {CALLS} calls: {self.traced} bytes traced, {self.blocks} blocks")
         moved = {name: d for name, d in self.refs.items() if d}
         assert moved == {}, f"reference counts grew over {CALLS} calls: {moved}"
-        assert self.traced <= TRACED_SLACK, f"traced memory grew by {self.traced} bytes"
+        assert self.traced <= traced_slack, f"traced memory grew by {self.traced} bytes"
         assert self.blocks <= BLOCKS_SLACK, f"allocated blocks grew by {self.blocks}"
 
 
@@ -501,7 +503,8 @@ def test_no_leak(env, name, setup, make_args, expected, message):
             function(*args, **kwargs)
         assert message in str(info.value)
 
-    measure(lambda: function(*args, **kwargs), watch(env, args, kwargs), expected).check()
+    growth = measure(lambda: function(*args, **kwargs), watch(env, args, kwargs), expected)
+    growth.check(IMPORT_SLACK if setup is Env.broken_upstream else TRACED_SLACK)
 
 
 # The measurement itself must see the smallest leak: one reference or one
