@@ -11,7 +11,7 @@ VPY := $(VENV)/bin/python
 STAMP := $(VENV)/.installed
 SOURCES := pyproject.toml CMakeLists.txt $(wildcard core/*)
 
-.PHONY: all demo test lint format clean check-package python-check
+.PHONY: all demo test lint format clean check-package python-check check-asan check-valgrind lint-cpp
 
 all: test
 
@@ -50,6 +50,57 @@ check-package: $(STAMP)
 	$(VPY) scripts/check_wheel.py dist
 	cd /tmp && MYPYPATH=$(CURDIR)/tests/upstream $(CURDIR)/$(VPY) -m mypy.stubtest tessarin.core.from_yaml_gen_patch
 
+# The test suite against the extension built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, in a venv of its own.  The interpreter is not
+# built with them, so the ASan runtime is preloaded, and PYTHONMALLOC=malloc
+# lets ASan see every allocation.  Leak detection is off here: the interpreter
+# leaves memory at exit by design; the leak tests and check-valgrind cover the
+# module's own leaks.  Any sanitizer report ends the run with a failure.
+ASAN_VENV := .venv-asan
+ASAN_VPY := $(ASAN_VENV)/bin/python
+ASAN_STAMP := $(ASAN_VENV)/.installed
+
+$(ASAN_VPY): | python-check
+	$(PYTHON) -m venv $(ASAN_VENV)
+	$(ASAN_VPY) -m pip install --quiet --upgrade pip
+
+$(ASAN_STAMP): $(ASAN_VPY) $(SOURCES)
+	@scripts/sanitizer_runtime.sh $(CXX) >/dev/null
+	$(ASAN_VPY) -m pip install --quiet -C cmake.define.FYGP_SANITIZE=ON \
+	  -C install.strip=false -C build-dir=build/asan ".[test]"
+	@touch $@
+
+check-asan: $(ASAN_STAMP)
+	ldd $$($(ASAN_VPY) -c 'import importlib.util as u; print(u.find_spec("tessarin.core.from_yaml_gen_patch").origin)') | grep -q libasan
+	LD_PRELOAD=$$(scripts/sanitizer_runtime.sh $(CXX)) PYTHONMALLOC=malloc \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(ASAN_VPY) -m pytest -p no:cacheprovider
+
+# The test suite under valgrind memcheck, against an unstripped build with
+# debug information; the fuzz tests run their smallest profile.  The leak
+# tests are left out here: they run natively and under ASan, and the
+# tracemalloc hooks they install make valgrind attribute the interpreter's
+# own blocks, still alive at exit, to whatever frame allocated through them,
+# the module's included.  Every path they take is also taken by the other tests.
+VALGRIND_VENV := .venv-valgrind
+VALGRIND_VPY := $(VALGRIND_VENV)/bin/python
+VALGRIND_STAMP := $(VALGRIND_VENV)/.installed
+VALGRIND_ARGS ?=
+
+$(VALGRIND_VPY): | python-check
+	$(PYTHON) -m venv $(VALGRIND_VENV)
+	$(VALGRIND_VPY) -m pip install --quiet --upgrade pip
+
+$(VALGRIND_STAMP): $(VALGRIND_VPY) $(SOURCES)
+	$(VALGRIND_VPY) -m pip install --quiet -C cmake.build-type=RelWithDebInfo \
+	  -C install.strip=false -C build-dir=build/valgrind ".[test]"
+	@touch $@
+
+check-valgrind: $(VALGRIND_STAMP)
+	HYPOTHESIS_PROFILE=valgrind $(VALGRIND_VPY) scripts/valgrind_check.py -- \
+	  $(VALGRIND_VPY) -m pytest -p no:cacheprovider -q --ignore tests/test_leaks.py $(VALGRIND_ARGS)
+
 # Benchmark: the installed module against its Python twin, the twin compiled
 # with mypyc and the C++ floor, all built into build/bench.  Prints ratios and
 # targets, never fails on a timing.  Smoke run: make bench BENCH_ARGS=--quick
@@ -65,8 +116,13 @@ bench: $(STAMP) $(BENCH_STAMP)
 	BENCH_BUILD_DIR=$(CURDIR)/build/bench $(VPY) bench/build.py
 	BENCH_BUILD_DIR=$(CURDIR)/build/bench $(VPY) bench/run.py $(BENCH_ARGS)
 
+# C++ lint: clang-format and clang-tidy (pinned wheels, installed into the
+# venv) over core/.  Needs no installed module, only the venv.
+lint-cpp: $(VPY)
+	bash scripts/lint_cpp.sh $(VPY)
+
 format: $(STAMP)
 	$(VPY) -m ruff format .
 
 clean:
-	rm -rf $(VENV) build dist
+	rm -rf $(VENV) $(ASAN_VENV) $(VALGRIND_VENV) build dist

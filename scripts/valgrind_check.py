@@ -1,0 +1,118 @@
+"""Run a command under valgrind memcheck and judge its report.
+
+    python scripts/valgrind_check.py -- python -m pytest ...
+
+The command's own exit status must be zero.  Any invalid read, invalid write,
+invalid free or overlapping copy fails the check wherever it happens; a
+use of an uninitialised value or a definite leak fails it when one of its
+frames is in the extension module (the interpreter leaves some memory
+unreleased at exit by design, which is not the module's to answer for).
+The summary lists every kind of error seen.
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+MODULE = "from_yaml_gen_patch"
+# Memory errors: any one of them is a fault, wherever it is.
+MEMORY_ERRORS = {
+    "InvalidRead",
+    "InvalidWrite",
+    "InvalidFree",
+    "MismatchedFree",
+    "InvalidJump",
+    "Overlap",
+    "InvalidMemPool",
+    "FishyValue",
+}
+# Errors that count when the module is on their stack.
+MODULE_ERRORS = {"UninitCondition", "UninitValue", "SyscallParam", "Leak_DefinitelyLost"}
+
+
+def frames(error: ET.Element) -> list[str]:
+    """Each frame of the error's first stack as 'function (object file)'."""
+    stack = error.find("stack")
+    if stack is None:
+        return []
+    return [
+        f"{frame.findtext('fn', '?')} ({frame.findtext('obj', '?')})"
+        for frame in stack.findall("frame")
+    ]
+
+
+def install_valgrind() -> str | None:
+    """Installs Debian's valgrind when running as root where apt-get exists."""
+    if os.geteuid() != 0 or shutil.which("apt-get") is None:
+        return None
+    print("installing valgrind with apt-get", file=sys.stderr)
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    for command in (["apt-get", "update", "-qq"], ["apt-get", "install", "-y", "-qq", "valgrind"]):
+        if subprocess.call(command, env=env, stdout=sys.stderr) != 0:
+            return None
+    return shutil.which("valgrind")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--xml", type=Path, help="keep valgrind's XML report in this file")
+    parser.add_argument("command", nargs="+")
+    args = parser.parse_args()
+    valgrind = shutil.which("valgrind") or install_valgrind()
+    if valgrind is None:
+        print("error: valgrind not found (apt-get install valgrind)", file=sys.stderr)
+        return 2
+
+    with tempfile.TemporaryDirectory() as tmp:
+        xml = args.xml or Path(tmp) / "memcheck.xml"
+        env = dict(os.environ, PYTHONMALLOC="malloc")
+        status = subprocess.call(
+            [
+                valgrind,
+                "--tool=memcheck",
+                "--leak-check=full",
+                "--show-leak-kinds=definite",
+                "--errors-for-leak-kinds=definite",
+                "--num-callers=40",
+                f"--suppressions={Path(__file__).with_name('valgrind.supp')}",
+                "--xml=yes",
+                f"--xml-file={xml}",
+                *args.command,
+            ],
+            env=env,
+        )
+        root = ET.parse(xml).getroot()
+
+    kinds: collections.Counter[str] = collections.Counter()
+    faults: list[tuple[str, list[str]]] = []
+    for error in root.iter("error"):
+        kind = error.findtext("kind", "?")
+        kinds[kind] += 1
+        stack = frames(error)
+        if kind in MEMORY_ERRORS or (
+            kind in MODULE_ERRORS and any(MODULE in frame for frame in stack)
+        ):
+            faults.append((kind, stack))
+
+    print(f"valgrind memcheck: {sum(kinds.values())} report(s)", dict(sorted(kinds.items())))
+    for kind, stack in faults:
+        print(f"\n{kind}:")
+        for frame in stack:
+            print(f"    {frame}")
+    if faults:
+        print(f"\nvalgrind memcheck: {len(faults)} fault(s)")
+    if status != 0:
+        print(f"valgrind memcheck: the command exited with status {status}")
+    return 1 if faults or status != 0 else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
