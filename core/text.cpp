@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -17,11 +18,38 @@ template <typename From, typename To> void widen(const void *src, Py_ssize_t len
     }
 }
 
+// Copies `size` bytes. Pieces are mostly a few bytes long, where a call of
+// memcpy costs more than the copy: up to 16 bytes are copied inline, as two
+// loads and two stores of one width that overlap in the middle.
+template <typename Word> void copy_two_words(char *dst, const char *src, std::size_t size) {
+    Word head;
+    Word tail;
+    std::memcpy(&head, src, sizeof(Word));
+    std::memcpy(&tail, src + size - sizeof(Word), sizeof(Word));
+    std::memcpy(dst, &head, sizeof(Word));
+    std::memcpy(dst + size - sizeof(Word), &tail, sizeof(Word));
+}
+
+void copy_bytes(char *dst, const char *src, std::size_t size) {
+    if (size > 2 * sizeof(std::uint64_t)) {
+        std::memcpy(dst, src, size);
+    } else if (size >= sizeof(std::uint64_t)) {
+        copy_two_words<std::uint64_t>(dst, src, size);
+    } else if (size >= sizeof(std::uint32_t)) {
+        copy_two_words<std::uint32_t>(dst, src, size);
+    } else {
+        for (std::size_t i = 0; i < size; ++i) {
+            dst[i] = src[i];
+        }
+    }
+}
+
 // Copies one piece to `dst`, which has the character width `kind`; the
 // piece's width is never wider than the destination's.
 void copy_piece(const Piece &piece, int kind, void *dst) {
     if (piece.kind == kind) {
-        std::memcpy(dst, piece.data, static_cast<std::size_t>(piece.length) * kind);
+        copy_bytes(static_cast<char *>(dst), static_cast<const char *>(piece.data),
+                   static_cast<std::size_t>(piece.length) * kind);
     } else if (kind == PyUnicode_2BYTE_KIND) {
         widen<Py_UCS1, Py_UCS2>(piece.data, piece.length, dst);
     } else if (piece.kind == PyUnicode_1BYTE_KIND) {
@@ -37,11 +65,10 @@ PyObject *join(std::span<const Piece> pieces) {
     Py_ssize_t total = 0;
     Py_UCS4 maxchar = 0;
     for (const Piece &piece : pieces) {
-        if (piece.length > PY_SSIZE_T_MAX - total) {
+        if (__builtin_add_overflow(total, piece.length, &total)) {
             PyErr_SetString(PyExc_OverflowError, "join() result is too long for a Python string");
             return nullptr;
         }
-        total += piece.length;
         maxchar = std::max(maxchar, piece.maxchar);
     }
     PyObject *result = PyUnicode_New(total, maxchar);

@@ -235,6 +235,18 @@ def test_generator_lines_join_any_characters(mod, fakes):
         ]
 
 
+@pytest.mark.parametrize("char", ["a", "\xe9", "\u03a9", "\U0001d518"])
+def test_generator_lines_join_pieces_of_every_length(mod, char):
+    # Short pieces are copied by words that overlap: every length from empty
+    # to past the longest such copy, at each character width, beside a piece
+    # of another width.
+    for length in range(40):
+        name = "".join(chr(ord(char) + i % 7) for i in range(length))
+        for angle in (name + "0", "9" * length + "\ud7ff"):
+            lines = mod._generate_rotation_code(name, full(rotation=angle))
+            assert lines == [f"    {name}.rotate({angle})"]
+
+
 class Formats:
     def __init__(self, result):
         self.result = result
