@@ -109,6 +109,8 @@ def main() -> int:
             print(f"    {frame}")
     if faults:
         print(f"\nvalgrind memcheck: {len(faults)} fault(s)")
+    else:
+        print("valgrind memcheck: no memory error, and no leak or uninitialised use in the module")
     if status != 0:
         print(f"valgrind memcheck: the command exited with status {status}")
     return 1 if faults or status != 0 else 0
