@@ -79,10 +79,9 @@ check-asan: $(ASAN_STAMP)
 
 # The test suite under valgrind memcheck, against an unstripped build with
 # debug information; the fuzz tests run their smallest profile.  The leak
-# tests are left out here: they run natively and under ASan, and the
-# tracemalloc hooks they install make valgrind attribute the interpreter's
-# own blocks, still alive at exit, to whatever frame allocated through them,
-# the module's included.  Every path they take is also taken by the other tests.
+# tests are left out here: their 2.3 million calls would take most of an
+# hour under valgrind, and they run natively and under ASan.  The other tests
+# take every path they take.
 VALGRIND_VENV := .venv-valgrind
 VALGRIND_VPY := $(VALGRIND_VENV)/bin/python
 VALGRIND_STAMP := $(VALGRIND_VENV)/.installed

@@ -4,10 +4,12 @@
 
 The command's own exit status must be zero.  Any invalid read, invalid write,
 invalid free or overlapping copy fails the check wherever it happens; a
-use of an uninitialised value or a definite leak fails it when one of its
-frames is in the extension module (the interpreter leaves some memory
-unreleased at exit by design, which is not the module's to answer for).
-The summary lists every kind of error seen.
+use of an uninitialised value or a definite leak fails it when the module's
+code is on its stack with no Python code running in between: the interpreter
+leaves some memory unreleased at exit by design, which is not the module's to
+answer for, also when it was allocated by Python code that the module ran (an
+import, a helper) or is tracemalloc's record of an allocation.  The summary
+lists every kind of error seen.
 """
 
 from __future__ import annotations
@@ -34,6 +36,11 @@ MEMORY_ERRORS = {
     "InvalidMemPool",
     "FishyValue",
 }
+# The interpreter's evaluation loop: a frame of it runs Python code.
+EVAL_LOOP = "_PyEval_EvalFrameDefault"
+# tracemalloc's record of an allocation, made by its hook on the allocator:
+# tracemalloc's own memory, whoever asked for the block it describes.
+TRACEMALLOC_RECORD = "tracemalloc_add_trace"
 # Errors that count when the module is on their stack.
 MODULE_ERRORS = {"UninitCondition", "UninitValue", "SyscallParam", "Leak_DefinitelyLost"}
 
@@ -59,6 +66,17 @@ def install_valgrind() -> str | None:
         if subprocess.call(command, env=env, stdout=sys.stderr) != 0:
             return None
     return shutil.which("valgrind")
+
+
+def in_module(stack: list[str]) -> bool:
+    """Whether the module's code is on the stack below any Python frame, and
+    the block is not tracemalloc's own."""
+    for frame in stack:  # innermost first
+        if frame.startswith((EVAL_LOOP, TRACEMALLOC_RECORD)):
+            return False
+        if MODULE in frame:
+            return True
+    return False
 
 
 def main() -> int:
@@ -97,9 +115,7 @@ def main() -> int:
         kind = error.findtext("kind", "?")
         kinds[kind] += 1
         stack = frames(error)
-        if kind in MEMORY_ERRORS or (
-            kind in MODULE_ERRORS and any(MODULE in frame for frame in stack)
-        ):
+        if kind in MEMORY_ERRORS or (kind in MODULE_ERRORS and in_module(stack)):
             faults.append((kind, stack))
 
     print(f"valgrind memcheck: {sum(kinds.values())} report(s)", dict(sorted(kinds.items())))
