@@ -93,7 +93,7 @@ PyObject *formatted(PyObject *value) {
         return type->tp_repr(value);
     }
     // Every other object, bool and subclasses of str, int and float included,
-    // goes through its type's __format__ with an empty specification.
+    // goes through its type's __format__ with an empty format string.
     return PyObject_Format(value, nullptr);
 }
 

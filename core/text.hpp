@@ -46,7 +46,7 @@ inline Piece text(PyObject *str) noexcept {
     return join(std::span<const Piece>(pieces.begin(), pieces.size()));
 }
 
-// The text an f-string field without format specification makes of a value.
+// The text that the f-string field `{value}` makes of a value.
 [[nodiscard]] PyObject *formatted(PyObject *value);
 
 } // namespace fygp
