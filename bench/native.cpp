@@ -273,8 +273,22 @@ PyObject *floor_mirror(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
             if (!ax) {
                 return nullptr;
             }
+            return nones(1);
         }
-        return nones(1);
+        // Mirrored in the instance's own frame: two lines when rotated.
+        int rotated = attr_truth(placement, k.rotation);
+        if (rotated <= 0) {
+            return rotated < 0 ? nullptr : nones(1);
+        }
+        {
+            Ref rotation(PyObject_GetAttr(placement, k.rotation));
+            int zero = rotation ? equals_zero(rotation.get()) : -1;
+            if (zero != 0) {
+                return zero < 0 ? nullptr : nones(1);
+            }
+        }
+        Ref rotation(PyObject_GetAttr(placement, k.rotation));
+        return rotation ? nones(2) : nullptr;
     }
     bool is_str;
     {

@@ -103,7 +103,12 @@ def _generate_mirror_code(inst_name: str, placement: Any) -> list[str]:
         if placement.port:
             ax = _get_anchor_value_code(inst_name, placement.port, "x")
             return [f"    {inst_name}.dmirror_x(x={ax})"]
-        return [f"    {inst_name}.mirror_y()"]
+        # In the instance's own frame: undo the parent-frame flip of the angle.
+        if not placement.rotation or placement.rotation == 0:
+            return [f"    {inst_name}.mirror_y()"]
+        angle = placement.rotation
+        doubled = 2 * angle if type(angle) is int or type(angle) is float else f"2 * ({angle})"
+        return [f"    {inst_name}.mirror_y()", f"    {inst_name}.rotate({doubled})"]
     if isinstance(placement.mirror, str):
         port_x = f"{inst_name}.ports[{_format_value(placement.mirror)}].x"
         return [f"    {inst_name}.dmirror_x({port_x})"]

@@ -145,6 +145,46 @@ PyObject *rotation_code(PyObject *const *args) {
                                      lit(", center="), text(center.get()), lit(")")})));
 }
 
+// Twice the rotation as code text: the product itself for an exact int or
+// float, otherwise an expression that doubles the rotation's own text.
+Ref doubled_angle(PyObject *rotation) {
+    if (PyLong_CheckExact(rotation) || PyFloat_CheckExact(rotation)) {
+        const Ref product = Ref::steal(PyNumber_Multiply(names::two, rotation));
+        return product ? Ref::steal(formatted(product.get())) : Ref();
+    }
+    const Ref angle = Ref::steal(formatted(rotation));
+    return angle ? Ref::steal(join({lit("2 * ("), text(angle.get()), lit(")")})) : Ref();
+}
+
+// A mirror in the instance's own frame, reflecting before the rotation.
+// mirror_y() reflects in the parent's frame, after the rotation line's
+// rotate(a), which leaves the instance at -a; rotating by 2a brings it back
+// to a, reflected. Without a rotation the two frames coincide.
+PyObject *mirror_in_own_frame(PyObject *inst, PyObject *placement) {
+    Ref mirror_line = Ref::steal(join({kIndent, text(inst), lit(".mirror_y()")}));
+    if (!mirror_line) {
+        return nullptr;
+    }
+    const int rotated = read_truth(placement, names::rotation);
+    if (rotated <= 0) {
+        return rotated < 0 ? nullptr : one_line(std::move(mirror_line));
+    }
+    const Ref rotation = read(placement, names::rotation);
+    const int zero = rotation ? equals_zero(rotation.get()) : -1;
+    if (zero != 0) {
+        return zero < 0 ? nullptr : one_line(std::move(mirror_line));
+    }
+    const Ref angle = read(placement, names::rotation);
+    const Ref doubled = angle ? doubled_angle(angle.get()) : Ref();
+    if (!doubled) {
+        return nullptr;
+    }
+    std::array lines = {std::move(mirror_line),
+                        Ref::steal(join({kIndent, text(inst), lit(".rotate("),
+                                         text(doubled.get()), lit(")")}))};
+    return lines[1] ? list_of(lines) : nullptr;
+}
+
 constexpr int kMirrorLine = __LINE__ + 1;
 PyObject *mirror_code(PyObject *const *args) {
     PyObject *inst = args[0];
@@ -163,7 +203,7 @@ PyObject *mirror_code(PyObject *const *args) {
             return nullptr;
         }
         if (has_port == 0) {
-            return one_line(Ref::steal(join({kIndent, text(inst), lit(".mirror_y()")})));
+            return mirror_in_own_frame(inst, placement);
         }
         const Ref anchor_x = call_sibling(names::get_anchor_value_code, placement, names::port,
                                           [inst](PyObject *func, PyObject *port) {

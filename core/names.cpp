@@ -2,6 +2,7 @@
 #include "names.hpp"
 
 #include <array>
+#include <utility>
 
 namespace fygp::names {
 namespace {
@@ -21,7 +22,7 @@ int intern(PyObject *&slot, const char *text) {
 } // namespace
 
 int init() {
-    if (zero != nullptr) {
+    if (two != nullptr) {
         return 0;
     }
     // Each name with the variable that keeps it, in the order of the list.
@@ -38,8 +39,12 @@ int init() {
             return -1;
         }
     }
-    zero = PyLong_FromLong(0);
-    return zero == nullptr ? -1 : 0;
+    for (auto [slot, value] : {std::pair{&zero, 0L}, std::pair{&two, 2L}}) {
+        if (*slot == nullptr && (*slot = PyLong_FromLong(value)) == nullptr) {
+            return -1;
+        }
+    }
+    return 0;
 }
 
 } // namespace fygp::names

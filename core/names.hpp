@@ -58,8 +58,10 @@ namespace fygp::names {
 FYGP_NAMES(FYGP_DECLARE_NAME)
 #undef FYGP_DECLARE_NAME
 
-// The integer 0 that non-numeric rotations are compared with.
+// The integer 0 that non-numeric rotations are compared with, and the 2 that
+// doubles a numeric rotation.
 inline PyObject *zero = nullptr;
+inline PyObject *two = nullptr;
 
 // Creates every name (once; later calls do nothing). Returns -1 with an
 // exception set on failure.

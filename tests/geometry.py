@@ -5,8 +5,8 @@ own frame.  An instance of it carries one affine transform of the plane; each
 ``rotate``, ``dmirror_x``, ``mirror_y``, ``mirror`` and ``move`` call composes a
 further transform after the ones already applied, in the layout's frame, so
 the calls act in the order the generated code makes them.  The instance's
-ports, origin and bounding box are those of the component under the current
-transform.
+ports and bounding box are those of the component under the current
+transform; its ``x`` and ``y`` are the centre of that box.
 """
 
 from __future__ import annotations
@@ -157,11 +157,13 @@ class Instance:
 
     @property
     def x(self) -> float:
-        return self.transform((0.0, 0.0))[0]
+        """The x of the centre of the bounding box."""
+        return (self.xmin + self.xmax) / 2
 
     @property
     def y(self) -> float:
-        return self.transform((0.0, 0.0))[1]
+        """The y of the centre of the bounding box."""
+        return (self.ymin + self.ymax) / 2
 
     @property
     def xmin(self) -> float:

@@ -160,7 +160,11 @@ def mirror_model(inst: str, p: Any) -> list[str]:
         return []
     if p.mirror is True:
         if not p.port:
-            return [f"    {inst}.mirror_y()"]
+            if not p.rotation or p.rotation == 0:
+                return [f"    {inst}.mirror_y()"]
+            angle = p.rotation
+            doubled = 2 * angle if type(angle) in (int, float) else f"2 * ({angle})"
+            return [f"    {inst}.mirror_y()", f"    {inst}.rotate({doubled})"]
         ax = lookup("_get_anchor_value_code")(inst, p.port, "x")
         return [f"    {inst}.dmirror_x(x={ax})"]
     if issubclass(type(p.mirror), str):

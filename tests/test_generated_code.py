@@ -1,21 +1,11 @@
-"""Generated placement code, run on the plane-geometry model of instances.
+"""Generated placement code, run on the plane-geometry model of instances and
+held against the model of the component builder.
 
-Each case is a short list of placed instances.  The upstream generator writes
-the source of a building function with the patched placement lines; the source
-is compiled and run on model instances, and every instance must end up where
-its placement says.  Where that is gets worked out here, independently of the
-generated text, from what each placement field means to the component builder:
-
-1. rotation: counter-clockwise, in degrees, about the anchor port as the
-   component is drawn, or about the origin when there is no port;
-2. mirror: ``True`` with a port mirrors about the vertical line through that
-   port, ``True`` without one mirrors in the x axis (y -> -y), a port name
-   mirrors about the vertical line through the named port, and any other true
-   value about the vertical line through the instance's origin;
-3. move: the sum of three shifts, all measured after rotation and mirroring:
-   the one that takes the anchor port to the origin, then either the absolute
-   position (``x`` before ``xmin`` before ``xmax``, likewise for y) or the one
-   that takes the named bounding-box edge to its target, then ``dx``/``dy``.
+The upstream generator writes the source of a building function with the
+patched placement lines; the source is compiled and run on model instances
+(``geometry``), and every instance must land exactly where the builder puts
+it for the same placement record (``builder``), which is worked out from the
+builder's own rules, independently of the generated text.
 
 A position is a number or ``"inst,port"``, the coordinate of a port of an
 instance placed earlier.
@@ -23,11 +13,13 @@ instance placed earlier.
 
 from __future__ import annotations
 
+import itertools
 import re
 
 import pytest
 
-from geometry import Cell, Component, Point, Transform, build
+from builder import EDGES, layout, place, where_built
+from geometry import Cell, Component, build
 
 # Placement fields of one instance; each test makes the upstream Placement of them.
 P = dict
@@ -44,21 +36,23 @@ PAD = Component(
     ports={"e": (3, 0.5), "w": (-1, 0.5)},
 )
 LIBRARY = {c.name: c for c in (BEND, PAD)}
-REF = ("ref", "pad", P(rotation=90, x=20, y=5))
+# Placed first wherever another instance takes a position from its ports:
+# rotated and mirrored in its own frame, so that a wrong mirror shows there too.
+REF = ("ref", "pad", P(rotation=90, mirror=True, x=20, y=5))
 
 CASES = [
     pytest.param([("u1", "bend", P(rotation=90))], id="rotate-about-origin"),
     pytest.param([("u1", "bend", P(rotation=45, x=3, y=-2))], id="rotate-45-move-to-xy"),
-    pytest.param([("u1", "bend", P(rotation=90, port="o2", xmin=5))], id="rotate-about-port-xmin"),
+    pytest.param([("u1", "bend", P(rotation=90, port="o2", x=5))], id="rotate-about-port-x"),
     pytest.param([("u1", "bend", P(mirror=True))], id="mirror-true-in-x-axis"),
     pytest.param(
-        [("u1", "bend", P(rotation=90, mirror=True, port="o2", xmax=10))],
-        id="mirror-true-about-port-xmax",
+        [("u1", "bend", P(rotation=90, mirror=True, port="o2", y=10))],
+        id="mirror-true-about-port-y",
     ),
     pytest.param([("u1", "bend", P(mirror="o3", x=2, y=1))], id="mirror-about-named-port"),
     pytest.param(
-        [("u1", "bend", P(rotation=90, port="o2", mirror=10.5, xmin=0))],
-        id="mirror-number-about-origin",
+        [("u1", "bend", P(rotation=90, port="o2", mirror=10.5, x=0))],
+        id="mirror-number-about-centre",
     ),
     pytest.param([("u1", "bend", P(rotation=180, xmin=-3, ymax=7))], id="align-xmin-ymax"),
     pytest.param([("u1", "bend", P(rotation=270, xmax=4, ymin=-1))], id="align-xmax-ymin"),
@@ -96,88 +90,98 @@ CASES = [
 ]
 
 
-def bounds(transform: Transform, component: Component) -> tuple[float, float, float, float]:
-    xs, ys = zip(*(transform(p) for p in component.outline), strict=True)
-    return min(xs), min(ys), max(xs), max(ys)
-
-
-def vertical_mirror(x: float) -> Transform:
-    return Transform(a=-1, e=2 * x)
-
-
-def expected_transform(
-    placement, component: Component, placed: dict[str, tuple[Component, Transform]]
-) -> Transform:
-    """Where ``placement`` puts ``component``, from the meaning of its fields."""
-    anchor = component.ports[placement.port] if placement.port else None
-    t = Transform()
-    if placement.rotation:
-        t = Transform.rotation(placement.rotation, anchor or (0, 0))
-    if placement.mirror is True and anchor:
-        t = t.then(vertical_mirror(t(anchor)[0]))
-    elif placement.mirror is True:
-        t = t.then(Transform(d=-1))
-    elif isinstance(placement.mirror, str):
-        t = t.then(vertical_mirror(t(component.ports[placement.mirror])[0]))
-    elif placement.mirror:
-        t = t.then(vertical_mirror(t((0, 0))[0]))
-
-    def position(value: float | str, axis: int) -> float:
-        if isinstance(value, str):
-            inst, port = value.split(",")
-            ref_component, ref_transform = placed[inst]
-            return ref_transform(ref_component.ports[port])[axis]
-        return value
-
-    xmin, ymin, xmax, ymax = bounds(t, component)
-    low, high = (xmin, ymin), (xmax, ymax)
-    shift = [0.0, 0.0]
-    for axis, exact, lo, hi, extra in (
-        (0, placement.x, placement.xmin, placement.xmax, placement.dx),
-        (1, placement.y, placement.ymin, placement.ymax, placement.dy),
-    ):
-        if anchor:
-            shift[axis] -= t(anchor)[axis]
-        if exact is not None:
-            shift[axis] += position(exact, axis)
-        elif lo is not None:
-            shift[axis] += position(lo, axis) - low[axis]
-        elif hi is not None:
-            shift[axis] += position(hi, axis) - high[axis]
-        shift[axis] += extra or 0
-    return t.then(Transform.translation(*shift))
-
-
-def spots(ports: dict[str, Point], outline: list[Point]) -> dict[str, float]:
-    """Coordinates of every port and outline corner, keyed for readable failures."""
-    named = {f"port {k}": p for k, p in ports.items()}
-    named |= {f"corner {i}": p for i, p in enumerate(outline)}
-    return {f"{k} {axis}": p[i] for k, p in named.items() for i, axis in enumerate("xy")}
-
-
 def generate(upstream, instances) -> str:
     return upstream.generate_function(
         "build", [(name, comp, upstream.Placement(**fields)) for name, comp, fields in instances]
     )
 
 
-@pytest.mark.parametrize("instances", CASES)
-def test_patched_code_places_each_instance(upstream, mod, instances):
-    mod.apply()
+def misplaced(upstream, instances) -> dict[str, dict[str, tuple]]:
+    """Instances that the generated code puts elsewhere than the builder does,
+    with where each of their ports went and where the builder puts it."""
     cell = build(generate(upstream, instances), LIBRARY)
+    built = layout(
+        ((name, comp, upstream.Placement(**fields)) for name, comp, fields in instances), LIBRARY
+    )
+    return {
+        name: {port: (inst.ports[port].center, placed(p)) for port, p in component.ports.items()}
+        for name, (component, placed) in built.items()
+        if not where_built(inst := cell.instances[name], component, placed)
+    }
 
-    placed: dict[str, tuple[Component, Transform]] = {}
-    for name, component_name, fields in instances:
-        component = LIBRARY[component_name]
-        expected = expected_transform(upstream.Placement(**fields), component, placed)
-        placed[name] = (component, expected)
-        inst = cell.instances[name]
-        actual_spots = spots(dict(inst.ports), inst.outline)
-        expected_spots = spots(
-            {k: expected(p) for k, p in component.ports.items()},
-            [expected(p) for p in component.outline],
+
+# The crossed table: every kind of rotation, of mirror with and without a
+# port, and of move, each instance placed after REF.
+ROTATIONS = {"r-none": None, "r0": 0, "r90": 90, "r180": 180, "r270": 270, "r30": 30, "r-90": -90}
+MIRRORS = {"m-none": False, "m-true": True, "m-port-o3": "o3", "m-number": 10.5}
+PORTS = {"no-port": None, "port-o2": "o2"}
+MOVES = {
+    "stay": {},
+    "at-xy": dict(x=3, y=-2),
+    "low-edges": dict(xmin=5, ymin=-1),
+    "high-edges": dict(xmax=10, ymax=7),
+    "shift": dict(dx=1.5, dy=-2),
+    "at-xy-shift": dict(x=-4, y=4, dx=2, dy=-1),
+    "at-ref-ports": dict(x="ref,e", y="ref,w"),
+    "edges-at-ref-ports": dict(xmin="ref,e", ymax="ref,w", dy=1),
+}
+
+
+def crossed():
+    for (r, rotation), (m, mirror), (p, port), (v, move) in itertools.product(
+        ROTATIONS.items(), MIRRORS.items(), PORTS.items(), MOVES.items()
+    ):
+        # The builder refuses a port with an edge, so such records build nothing.
+        if port and any(edge in move for edge in EDGES):
+            continue
+        fields = P(rotation=rotation, mirror=mirror, port=port, **move)
+        yield pytest.param(fields, id=f"{r}-{m}-{p}-{v}")
+
+
+CROSSED = list(crossed())
+
+
+@pytest.mark.parametrize("fields", CROSSED)
+def test_crossed_table_lands_where_the_builder_puts_it(upstream, mod, fields):
+    mod.apply()
+    assert misplaced(upstream, [REF, ("u1", "bend", fields)]) == {}
+
+
+@pytest.mark.parametrize("instances", CASES)
+def test_layouts_land_where_the_builder_puts_them(upstream, mod, instances):
+    mod.apply()
+    assert misplaced(upstream, instances) == {}
+
+
+def test_table_catches_a_mirror_in_the_parents_frame(upstream, mod):
+    """With mirror_y() alone (reflecting after the rotation, in the parent's
+    frame), every rotated mirror without a port lands wrong, and so does all
+    that is placed from the rotated and mirrored REF; the rest stays right."""
+    own_frame = mod._generate_mirror_code
+    mod._generate_mirror_code = lambda inst, placement: own_frame(inst, placement)[:1]
+    mod.apply()
+
+    wrong = set()
+    for case in CROSSED:
+        (fields,) = case.values
+        found = misplaced(upstream, [REF, ("u1", "bend", fields)])
+        assert "ref" in found, case.id
+        if "u1" in found:
+            wrong.add(case.id)
+
+    def rotated_mirror(fields):
+        return (
+            fields["mirror"] is True
+            and not fields["port"]
+            and fields["rotation"] in (90, 270, 30, -90)
         )
-        assert actual_spots == pytest.approx(expected_spots), name
+
+    def from_ref(fields):
+        return any(isinstance(v, str) and v.startswith("ref,") for v in fields.values())
+
+    expected = {c.id for c in CROSSED if rotated_mirror(c.values[0]) or from_ref(c.values[0])}
+    assert wrong == expected
+    assert len(expected) > 0
 
 
 MIRRORED = [
@@ -205,13 +209,14 @@ def test_apply_replaces_reflection_lines(upstream, mod, instances):
 
 
 # Hand-worked plane geometry on BEND: o1 (0, 1), o2 (6, 1), o3 (1, 4), outline
-# within x 0..6, y 0..4.  Checks the model itself, which the tests above trust.
+# within x 0..6, y 0..4; "x" is the centre of the bounding box.  Checks the
+# geometry model itself, which the tests above trust.
 MODEL_CASES = [
     pytest.param([("rotate", (90,), {})], {"o2": (-1, 6), "box": (-4, 0, 0, 6)}, id="rotate"),
     pytest.param(
-        [("rotate", (90,), {"center": (6, 1)})], {"o2": (6, 1), "x": 7}, id="rotate-about-point"
+        [("rotate", (90,), {"center": (6, 1)})], {"o2": (6, 1), "x": 5}, id="rotate-about-point"
     ),
-    pytest.param([("dmirror_x", (2,), {})], {"o1": (4, 1), "o2": (-2, 1), "x": 4}, id="dmirror_x"),
+    pytest.param([("dmirror_x", (2,), {})], {"o1": (4, 1), "o2": (-2, 1), "x": 1}, id="dmirror_x"),
     pytest.param([("dmirror_x", (), {"x": 2})], {"o2": (-2, 1)}, id="dmirror_x-keyword"),
     pytest.param([("mirror_y", (), {})], {"o3": (1, -4), "box": (0, -4, 6, 0)}, id="mirror_y"),
     pytest.param([("mirror", (), {})], {"o2": (-6, 1)}, id="mirror-default-y-axis"),
@@ -221,7 +226,7 @@ MODEL_CASES = [
     pytest.param(
         [("mirror", (), {"p1": (0, 0), "p2": (1, 1)})], {"o2": (1, 6)}, id="mirror-diagonal"
     ),
-    pytest.param([("move", ((2, -3),), {})], {"o2": (8, -2), "x": 2}, id="move"),
+    pytest.param([("move", ((2, -3),), {})], {"o2": (8, -2), "x": 5}, id="move"),
     pytest.param(
         [("rotate", (90,), {}), ("move", ((1, 0),), {})], {"o2": (0, 6)}, id="rotate-then-move"
     ),
@@ -250,3 +255,42 @@ def test_model_follows_plane_geometry(calls, expected):
         else:
             assert inst.ports[key].center == pytest.approx(value)
             assert (inst.ports[key].x, inst.ports[key].y) == pytest.approx(value)
+
+
+# The builder model, worked by hand on BEND (see above) and PAD: e (3, 0.5).
+# fields, then the expected points of named ports
+BUILDER_CASES = [
+    # R(90) . M: o2 (6, 1) -> (6, -1) -> (1, 6); the instance keeps its angle.
+    pytest.param(P(rotation=90, mirror=True), {"o2": (1, 6), "o3": (4, 1)}, id="own-frame-mirror"),
+    # About o2, which stays; then o2 to the origin.
+    pytest.param(P(rotation=90, port="o2"), {"o2": (0, 0), "o1": (0, -6)}, id="rotate-about-port"),
+    # R(180): o3 -> (-1, -4), o2 -> (-6, -1); across x = -1: o2 -> (4, -1).
+    pytest.param(P(rotation=180, mirror="o3"), {"o3": (-1, -4), "o2": (4, -1)}, id="port-mirror"),
+    # Across the centre of the box, x = 3; the number itself plays no part.
+    pytest.param(P(mirror=10.5), {"o2": (0, 1), "o1": (6, 1)}, id="number-mirror"),
+    # Across x = 0 through o1, then o1 to the origin.
+    pytest.param(P(mirror=True, port="o1"), {"o1": (0, 0), "o2": (-6, 0)}, id="true-mirror-port"),
+    # R(270): box x 0..4, y -6..0; xmax to 10 and ymin to -1 shift by (6, 5).
+    pytest.param(P(rotation=270, xmax=10, ymin=-1), {"o2": (7, -1)}, id="edges"),
+    pytest.param(P(dx=2, dy=-1.5, x=1), {"o1": (3, -0.5)}, id="position-and-shift"),
+]
+
+
+@pytest.mark.parametrize(("fields", "points"), BUILDER_CASES)
+def test_builder_model_follows_plane_geometry(placement_type, fields, points):
+    placed = place(placement_type(**fields), BEND)
+    for port, point in points.items():
+        assert placed(BEND.ports[port]) == pytest.approx(point)
+
+
+def test_builder_model_takes_positions_from_earlier_ports(placement_type):
+    # REF: e (3, 0.5) -> M (3, -0.5) -> R(90) (0.5, 3) -> moved by (20, 5).
+    ref = place(placement_type(**REF[2]), PAD)
+    assert ref(PAD.ports["e"]) == pytest.approx((20.5, 8))
+    placed = place(placement_type(x="ref,e", y="ref,e"), BEND, {"ref": (PAD, ref)})
+    assert placed(BEND.ports["o1"]) == pytest.approx((20.5, 9))
+
+
+def test_builder_model_refuses_a_port_with_an_edge(placement_type):
+    with pytest.raises(ValueError):
+        place(placement_type(port="o1", ymax=3), BEND)

@@ -67,6 +67,23 @@ class EqBadBool:
         return BadBool(OSError("truth of equality"))
 
 
+class Formats:
+    def __init__(self, result):
+        self.result = result
+
+    def __bool__(self):
+        return True
+
+    def __eq__(self, other):
+        return False
+
+    def __format__(self, spec):
+        assert spec == ""
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+
 # rotation, port, line (None: no line), attribute reads
 ROTATIONS = [
     (None, "o1", None, ["rotation"]),
@@ -111,8 +128,8 @@ MIRRORS = [
     (False, "o1", None, ["mirror"]),
     (0, "o1", None, ["mirror"]),
     ("", "o1", None, ["mirror"]),
-    (True, None, "u1.mirror_y()", ["mirror", "mirror", "port"]),
-    (True, "", "u1.mirror_y()", ["mirror", "mirror", "port"]),
+    (True, None, "u1.mirror_y()", ["mirror", "mirror", "port", "rotation"]),
+    (True, "", "u1.mirror_y()", ["mirror", "mirror", "port", "rotation"]),
     (True, "o1", "u1.dmirror_x(x=V(u1,o1,x))", ["mirror", "mirror", "port", "port"]),
     (1, "o1", "u1.dmirror_x(x=u1.x)", ["mirror"] * 3),
     (1.0, None, "u1.dmirror_x(x=u1.x)", ["mirror"] * 3),
@@ -124,9 +141,40 @@ MIRRORS = [
 
 @pytest.mark.parametrize(("mirror", "port", "line", "reads"), MIRRORS)
 def test_mirror(mod, fakes, mirror, port, line, reads):
-    record = Record(mirror=mirror, port=port)
+    record = Record(mirror=mirror, port=port, rotation=None)
     assert mod._generate_mirror_code("u1", record) == ([] if line is None else ["    " + line])
     assert record.reads == reads
+
+
+# A mirror True without a port reflects in the instance's own frame: after the
+# rotation line's rotate(a), mirror_y() and then rotate(2a).
+# rotation, the rotate line after mirror_y (None: no such line), rotation reads
+OWN_FRAME_MIRRORS = [
+    (None, None, 1),
+    (0, None, 1),
+    (-0.0, None, 1),
+    ("", None, 1),
+    (Zero(), None, 2),
+    (90, "u1.rotate(180)", 3),
+    (180, "u1.rotate(360)", 3),
+    (-90, "u1.rotate(-180)", 3),
+    (45.5, "u1.rotate(91.0)", 3),
+    (90.0, "u1.rotate(180.0)", 3),
+    (10**30, f"u1.rotate({2 * 10**30})", 3),
+    (math.nan, "u1.rotate(nan)", 3),
+    (True, "u1.rotate(2 * (True))", 3),
+    ("90", "u1.rotate(2 * (90))", 3),
+    (Formats("a"), "u1.rotate(2 * (a))", 3),
+]
+
+
+@pytest.mark.parametrize(("rotation", "line", "rotation_reads"), OWN_FRAME_MIRRORS)
+def test_mirror_in_own_frame(mod, fakes, rotation, line, rotation_reads):
+    record = Record(mirror=True, port=None, rotation=rotation)
+    expected = ["    u1.mirror_y()"] + ([] if line is None else ["    " + line])
+    assert mod._generate_mirror_code("u1", record) == expected
+    assert record.reads == ["mirror", "mirror", "port"] + ["rotation"] * rotation_reads
+    assert fakes == []
 
 
 def test_mirror_str_subclass_is_a_port_name(mod, fakes):
@@ -247,23 +295,6 @@ def test_generator_lines_join_pieces_of_every_length(mod, char):
             assert lines == [f"    {name}.rotate({angle})"]
 
 
-class Formats:
-    def __init__(self, result):
-        self.result = result
-
-    def __bool__(self):
-        return True
-
-    def __eq__(self, other):
-        return False
-
-    def __format__(self, spec):
-        assert spec == ""
-        if isinstance(self.result, BaseException):
-            raise self.result
-        return self.result
-
-
 class BadStr:
     def __str__(self):
         return 1
@@ -318,6 +349,27 @@ FAILURES = [
     ("mirror", Record(mirror=BadBool(RuntimeError("m"))), RuntimeError, "m"),
     ("mirror", Record(mirror=True, port=BadBool(RuntimeError("p"))), RuntimeError, "p"),
     ("mirror", Record(mirror=True), AttributeError, "port"),
+    ("mirror", Record(mirror=True, port=None), AttributeError, "rotation"),
+    ("mirror", Record(mirror=True, port="", rotation=BadEq()), ArithmeticError, "no comparison"),
+    (
+        "mirror",
+        Record(mirror=True, port=None, rotation=OnRead(lambda n: 1 if n < 2 else 1 / 0)),
+        ZeroDivisionError,
+        None,
+    ),
+    (
+        "mirror",
+        Record(mirror=True, port=None, rotation=10**4300 // 2),
+        ValueError,
+        "Exceeds the limit (4300 digits) for integer string conversion; "
+        "use sys.set_int_max_str_digits() to increase the limit",
+    ),
+    (
+        "mirror",
+        Record(mirror=True, port=None, rotation=in_turn(1, 1, Formats(ValueError("f")))),
+        ValueError,
+        "f",
+    ),
     (
         "mirror",
         Record(mirror=True, port=2),

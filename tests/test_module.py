@@ -273,9 +273,8 @@ def test_second_interpreter_is_refused():
             raise AssertionError("second interpreter loaded the module")
         finally:
             interpreters.destroy(interp)
-        assert m._generate_mirror_code("u1", type("P", (), {{"mirror": True, "port": None}})()) == [
-            "    u1.mirror_y()"
-        ]
+        record = type("P", (), {{"mirror": True, "port": None, "rotation": 0}})()
+        assert m._generate_mirror_code("u1", record) == ["    u1.mirror_y()"]
         """
     )
     assert "ImportError" in result.stdout

@@ -23,6 +23,7 @@ def test_lines_in_order(mod, upstream, placement_type):
     expected = [
         "    u1.rotate(90)",
         "    u1.mirror_y()",
+        "    u1.rotate(180)",
         "    _target_ymin = 0",
         "    _y_offset = _target_ymin - u1.ymin",
         "    u1.move((1, _y_offset))",
