@@ -100,16 +100,32 @@ int check_version() {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message.data(), 1);
 }
 
+// Enters the module in sys.modules under its own name when that key is free;
+// an entry already there, whatever it holds, is left alone. Returns 1 when it
+// made the entry, 0 when the key was taken, -1 with an exception set.
 int register_in_sys_modules(PyObject *module) {
     PyObject *modules = PyImport_GetModuleDict();
-    if (PyDict_Check(modules)) {
-        return PyDict_SetDefault(modules, names::module_name, module) == nullptr ? -1 : 0;
-    }
-    const int present = PySequence_Contains(modules, names::module_name);
+    const int present = PyDict_Check(modules) ? PyDict_Contains(modules, names::module_name)
+                                              : PySequence_Contains(modules, names::module_name);
     if (present != 0) {
-        return present;
+        return present < 0 ? -1 : 0;
     }
-    return PyObject_SetItem(modules, names::module_name, module);
+    return PyObject_SetItem(modules, names::module_name, module) < 0 ? -1 : 1;
+}
+
+// Takes the entry that register_in_sys_modules made out of sys.modules again
+// after the load failed, so that the next import starts afresh; an entry that
+// no longer holds `module` is someone else's and stays. The exception in
+// flight is kept unchanged.
+void unregister_from_sys_modules(const PyObject *module) {
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *modules = PyImport_GetModuleDict();
+    const Ref entry = Ref::steal(PyObject_GetItem(modules, names::module_name));
+    if (entry.get() == module) {
+        PyObject_DelItem(modules, names::module_name);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
 }
 
 Ref annotations_of(const FunctionDef &def) {
@@ -179,18 +195,33 @@ int run_body() {
     return PyDict_SetItem(globals, names::dunder_test, test.get());
 }
 
-// Exec steps from the preparation of the function type on; a failure here
-// gets a traceback entry for the module's initialisation.
-int exec_late_steps(PyObject *module) {
-    if (prepare_function_type() < 0 || register_in_sys_modules(module) < 0) {
-        return -1;
-    }
+int create_codes() {
     for (FunctionDef *def : module_functions) {
         if (create_code(*def) < 0) {
             return -1;
         }
     }
-    return run_body();
+    return 0;
+}
+
+// Exec steps from the preparation of the function type on; a failure here
+// gets a traceback entry for the module's initialisation. A failure after the
+// module entered itself in sys.modules takes that entry out again.
+int exec_late_steps(PyObject *module) {
+    if (prepare_function_type() < 0) {
+        return -1;
+    }
+    const int registered = register_in_sys_modules(module);
+    if (registered < 0) {
+        return -1;
+    }
+    if (create_codes() < 0 || run_body() < 0) {
+        if (registered > 0) {
+            unregister_from_sys_modules(module);
+        }
+        return -1;
+    }
+    return 0;
 }
 
 int exec_steps(PyObject *module) {

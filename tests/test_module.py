@@ -184,25 +184,78 @@ def test_type_checking_imports_placement():
     )
 
 
-def test_failed_load_starts_again():
+# Ways of loading the module, each a statement that loads it and binds the
+# module object, where the way gives it, to `module`; `found` is the module's
+# spec, found before the test changes sys.modules.
+LOADS = {
+    "import": f"import {MODULE} as module",
+    "another name": (
+        "spec = importlib.util.spec_from_file_location("
+        "'elsewhere.from_yaml_gen_patch', found.origin); "
+        "module = importlib.util.module_from_spec(spec); spec.loader.exec_module(module)"
+    ),
+    "module_from_spec": (
+        "spec = found; "
+        "module = importlib.util.module_from_spec(spec); spec.loader.exec_module(module)"
+    ),
+}
+# The ways that leave sys.modules to the module's own exec step.
+OWN_ENTRY = ["another name", "module_from_spec"]
+
+# A quillmask.schematic without Placement: with TYPE_CHECKING true the body fails.
+FAILING_BODY = f"""
+import importlib.util, sys, traceback, types, typing
+found = importlib.util.find_spec("{MODULE}")
+typing.TYPE_CHECKING = True
+sys.modules["quillmask.schematic"] = types.ModuleType("quillmask.schematic")
+"""
+
+
+@pytest.mark.parametrize("way", LOADS)
+def test_failed_load_starts_again(way):
     run_python(
-        f"""
-        import sys, types, typing, traceback
-        typing.TYPE_CHECKING = True
-        sys.modules["quillmask.schematic"] = types.ModuleType("quillmask.schematic")
-        try:
-            import {MODULE}
-        except ImportError as error:
-            assert str(error) == "cannot import name Placement", error
-            names = [f.name for f in traceback.extract_tb(error.__traceback__)]
-            assert "init {MODULE}" in names, names
-        else:
-            raise AssertionError("import succeeded")
-        assert "{MODULE}" not in sys.modules
-        sys.modules["quillmask.schematic"].Placement = "stand-in"
-        import {MODULE} as m
-        assert m.Placement == "stand-in"
-        """
+        FAILING_BODY
+        + f"""
+try:
+    {LOADS[way]}
+except ImportError as error:
+    assert str(error) == "cannot import name Placement", error
+    names = [f.name for f in traceback.extract_tb(error.__traceback__)]
+    assert "init {MODULE}" in names, names
+else:
+    raise AssertionError("load succeeded")
+assert "{MODULE}" not in sys.modules, sys.modules["{MODULE}"]
+sys.modules["quillmask.schematic"].Placement = "stand-in"
+import {MODULE} as m
+assert m.Placement == "stand-in" and m.apply.__module__ == "{MODULE}"
+assert m is not globals().get("module")
+"""
+    )
+
+
+@pytest.mark.parametrize("when", ["before the load", "while the body runs"])
+@pytest.mark.parametrize("way", OWN_ENTRY)
+def test_failed_load_leaves_another_entry(way, when):
+    """An entry under the module's name that is not the failed module stays."""
+    run_python(
+        FAILING_BODY
+        + f"""
+other = types.ModuleType("other")
+if {when == "before the load"}:
+    sys.modules["{MODULE}"] = other
+else:
+    def take_the_name(name):
+        sys.modules["{MODULE}"] = other
+        raise AttributeError(name)
+    sys.modules["quillmask.schematic"].__getattr__ = take_the_name
+try:
+    {LOADS[way]}
+except ImportError:
+    pass
+else:
+    raise AssertionError("load succeeded")
+assert sys.modules["{MODULE}"] is other
+"""
     )
 
 
@@ -221,16 +274,21 @@ def test_missing_type_checking_fails_the_load():
     )
 
 
-def test_load_under_another_name_registers_the_module_name():
+@pytest.mark.parametrize("taken", [False, True], ids=["free", "taken"])
+def test_load_under_another_name_registers_the_module_name(taken):
     run_python(
         f"""
-        import importlib.util, sys
+        import importlib.util, sys, types
         path = importlib.util.find_spec("{MODULE}").origin
+        other = types.ModuleType("other")
+        if {taken}:
+            sys.modules["{MODULE}"] = other
         spec = importlib.util.spec_from_file_location("elsewhere.from_yaml_gen_patch", path)
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
         assert module.__name__ == "elsewhere.from_yaml_gen_patch"
-        assert sys.modules["{MODULE}"] is module
+        # The key is the module's only when it was free.
+        assert sys.modules["{MODULE}"] is (other if {taken} else module)
         """
     )
 
