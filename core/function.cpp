@@ -255,12 +255,23 @@ std::array function_members = {
     object_member("__code__", offsetof(FunctionObject, code)),
     object_member("__globals__", offsetof(FunctionObject, globals)),
     object_member("__annotations__", offsetof(FunctionObject, annotations)),
-    PyMemberDef{.name = "__weaklistoffset__",
-                .type = Py_T_PYSSIZET,
-                .offset = offsetof(FunctionObject, weakreflist),
-                .flags = Py_READONLY,
-                .doc = nullptr},
     PyMemberDef{}, // end of the table
+};
+
+// Copied and pickled as a Python function is: a str from __reduce__ makes
+// pickle save the object as a global by its qualified name, which pickle
+// refuses when the module global no longer names this object, and makes copy
+// and deepcopy return the object itself.
+PyObject *function_reduce(PyObject *self, PyObject * /*unused*/) {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+std::array function_methods = {
+    PyMethodDef{.ml_name = "__reduce__",
+                .ml_meth = function_reduce,
+                .ml_flags = METH_NOARGS,
+                .ml_doc = nullptr},
+    PyMethodDef{}, // end of the table
 };
 
 std::array function_getset = {
@@ -298,6 +309,7 @@ PyTypeObject function_type = {
     .tp_traverse = function_traverse,
     .tp_clear = function_clear,
     .tp_weaklistoffset = offsetof(FunctionObject, weakreflist),
+    .tp_methods = function_methods.data(),
     .tp_members = function_members.data(),
     .tp_getset = function_getset.data(),
     .tp_descr_get = function_descr_get,

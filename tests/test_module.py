@@ -3,9 +3,13 @@ loading it once per process and into one interpreter."""
 
 from __future__ import annotations
 
+import copy
 import importlib
 import inspect
+import pickle
+import sys
 import types
+import weakref
 
 import pytest
 
@@ -131,6 +135,53 @@ def test_function_objects_behave_like_functions(mod):
     # Read through an instance it binds like a Python function.
     assert Holder().method.__func__ is mod._format_value
     assert Holder.method is mod._format_value
+
+    def python_function(value):
+        pass
+
+    # No attribute that a Python function lacks (such as a raw offset), and
+    # weak references work.
+    other = mod._format_value
+    assert set(dir(other)) <= set(dir(python_function))
+    assert weakref.ref(other)() is other
+    assert other in weakref.WeakSet([other])
+
+
+@pytest.mark.parametrize("name", [f[0] for f in FUNCTIONS])
+def test_copy_and_pickle_give_the_function_itself(mod, name):
+    function = getattr(mod, name)
+    assert copy.copy(function) is function
+    assert copy.deepcopy([function])[0] is function
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(function, protocol)) is function, protocol
+
+
+@pytest.fixture
+def python_twin():
+    """A module holding a Python function of the same name, to compare with."""
+    twin = types.ModuleType("python_twin")
+    exec("def _format_value(value):\n    pass\n", vars(twin))
+    sys.modules[twin.__name__] = twin
+    yield twin
+    del sys.modules[twin.__name__]
+
+
+@pytest.mark.parametrize("change", ["rebound", "deleted"])
+def test_changed_global_is_pickled_as_for_a_python_function(mod, python_twin, change):
+    """Pickle saves a function by name, so it refuses one whose module global
+    no longer names it; copying still gives the function itself."""
+    outcomes = []
+    for module in (mod, python_twin):
+        function = module._format_value
+        if change == "rebound":
+            module._format_value = lambda value: value
+        else:
+            del module._format_value
+        assert copy.copy(function) is function and copy.deepcopy(function) is function
+        with pytest.raises(pickle.PicklingError) as info:
+            pickle.dumps(function)
+        outcomes.append(str(info.value).replace(repr(function), "F").replace(module.__name__, "M"))
+    assert outcomes[0] == outcomes[1]
 
 
 def test_reload_and_reimport_keep_the_module():
