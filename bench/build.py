@@ -3,8 +3,9 @@
 * ``bench_native``: the C++ driver and floor (``bench/native.cpp``), compiled
   with the C++ compiler (``$CXX``, default ``c++``) against this interpreter's
   headers, as C++20 with ``-Wall -Wextra -Werror``;
-* ``mypyc_twin``: ``bench/twin.py`` copied under that name and compiled with
-  mypyc (which needs mypy and setuptools installed in this interpreter).
+* ``mypyc_twin``: the Python model of the module, ``tests/model.py``, copied
+  under that name and compiled with mypyc (which needs mypy and setuptools
+  installed in this interpreter).
 
 Both go into the build directory: ``$BENCH_BUILD_DIR``, else ``build/bench``
 of the repository.  Each is rebuilt only when its source is newer than it.
@@ -70,10 +71,10 @@ def build_native(out: Path) -> Path:
 
 
 def build_mypyc(out: Path) -> Path:
-    """Compiles a copy of bench/twin.py, named mypyc_twin, with mypyc."""
+    """Compiles a copy of tests/model.py, named mypyc_twin, with mypyc."""
     work = out / "mypyc"
     work.mkdir(parents=True, exist_ok=True)
-    source = BENCH / "twin.py"
+    source = REPO / "tests" / "model.py"
     copy = work / "mypyc_twin.py"
     target = work / ("mypyc_twin" + sysconfig.get_config_var("EXT_SUFFIX"))
     if outdated(target, source):

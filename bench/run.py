@@ -3,7 +3,7 @@
 Four contenders run the same workloads in one process, interleaved round-robin:
 
 * ``module``: the compiled module, as installed in this interpreter;
-* ``twin``: its pure-Python twin, ``bench/twin.py``;
+* ``twin``: its pure-Python twin, the model of the rules in ``tests/model.py``;
 * ``mypyc``: the same twin compiled with mypyc (built by ``bench/build.py``);
 * ``floor``: the unavoidable work of each call without building any text, in
   C++ (``bench/native.cpp``, also built by ``bench/build.py``).
@@ -45,7 +45,7 @@ REPO = BENCH.parent
 BUILD = Path(os.environ.get("BENCH_BUILD_DIR") or REPO / "build" / "bench").resolve()
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 
-for path in (BUILD / "mypyc", BUILD, BENCH, REPO / "tests" / "upstream"):
+for path in (BUILD / "mypyc", BUILD, BENCH, REPO / "tests", REPO / "tests" / "upstream"):
     if str(path) not in sys.path:
         sys.path.insert(0, str(path))
 
@@ -92,7 +92,7 @@ def load_contenders(module_name: str) -> tuple[dict[str, ModuleType], ModuleType
         origin = built[name].__file__ or ""
         if not origin.endswith(EXT_SUFFIX):
             sys.exit(f"bench: {name} was found at {origin}, not as a compiled extension")
-    import twin
+    import model as twin
 
     contenders = {
         "module": module,

@@ -1,8 +1,8 @@
 // Function object type of the module. Each object wraps a static FunctionDef:
 // the vectorcall entry binds positional and keyword arguments, tests the
 // exact-str parameters, runs the body and adds a traceback entry when the
-// body fails. The attributes make the objects look like Python functions to
-// signature introspection.
+// body fails. The attributes, made from the record when the module loads,
+// make the objects look like Python functions to signature introspection.
 #include "function.hpp"
 
 #include "frame.hpp"
@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 
 namespace fygp {
 namespace {
@@ -33,14 +34,14 @@ struct FunctionObject {
 
 FunctionObject *as_function(PyObject *obj) { return reinterpret_cast<FunctionObject *>(obj); }
 
-constexpr const char *kSubclassNote =
-    "Subclasses of built-in types are refused here: the argument must be exactly str, "
-    "which is stricter than the type-hint standard (PEP 484) asks.";
-
 void count_error(const FunctionDef &def, Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 def.name, "exactly", static_cast<Py_ssize_t>(def.nparams),
-                 def.nparams == 1 ? "" : "s", given);
+    if (def.nparams == 1) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly 1 positional argument (%zd given)",
+                     def.name, given);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly %d positional arguments (%zd given)",
+                     def.name, def.nparams, given);
+    }
 }
 
 bool same_name(PyObject *keyword, PyObject *param) {
@@ -100,9 +101,8 @@ int bind_keywords(const FunctionDef &def, PyObject *const *args, Py_ssize_t narg
 // failure to attach it is discarded.
 void add_subclass_note() {
     PyObject *exc = PyErr_GetRaisedException();
-    const Ref note = Ref::steal(PyUnicode_FromString(kSubclassNote));
     const Ref done =
-        note ? Ref::steal(PyObject_CallMethodOneArg(exc, names::add_note, note.get())) : Ref();
+        Ref::steal(PyObject_CallMethodOneArg(exc, names::add_note, names::subclass_note));
     if (!done) {
         PyErr_Clear();
     }
@@ -111,12 +111,12 @@ void add_subclass_note() {
 
 int check_exact_str(const FunctionDef &def, PyObject *const *args) {
     for (int i = 0; i < def.nparams; ++i) {
-        if ((def.exact_str & str_param(i)) == 0 || Py_IS_TYPE(args[i], &PyUnicode_Type)) {
+        if (!def.params[i].exact_str || Py_IS_TYPE(args[i], &PyUnicode_Type)) {
             continue;
         }
         PyErr_Format(PyExc_TypeError,
-                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                     def.params[i], "str", Py_TYPE(args[i])->tp_name);
+                     "Argument '%.200s' has incorrect type (expected str, got %.200s)",
+                     def.params[i].name, Py_TYPE(args[i])->tp_name);
         if (PyUnicode_Check(args[i])) {
             add_subclass_note();
         }
@@ -128,34 +128,32 @@ int check_exact_str(const FunctionDef &def, PyObject *const *args) {
 // Runs the body under the interpreter's recursion guard: module functions
 // rebound to call each other in a cycle recurse in C, with no Python frame to
 // stop them.
-PyObject *run_body(const FunctionDef &def, PyObject *const *args) {
+Ref run_guarded(const FunctionDef &def, PyObject *const *args) {
     if (Py_EnterRecursiveCall(" while calling a module function") != 0) {
         add_traceback(def.code);
-        return nullptr;
+        return {};
     }
-    PyObject *result = def.body(args);
+    Ref result = def.body(args);
     Py_LeaveRecursiveCall();
-    if (result == nullptr) {
+    if (!result) {
         add_traceback(def.code);
     }
     return result;
 }
 
-PyObject *call_without_arguments(const FunctionDef &def, Py_ssize_t nargs, PyObject *kwnames) {
+Ref call_without_arguments(const FunctionDef &def, Py_ssize_t nargs, PyObject *kwnames) {
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
-        PyErr_Format(PyExc_TypeError, "%.200s() %s", def.name, "takes no keyword arguments");
-        return nullptr;
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", def.name);
+        return {};
     }
     if (nargs != 0) {
-        PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", def.name, "takes no arguments",
-                     nargs);
-        return nullptr;
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", def.name, nargs);
+        return {};
     }
-    return run_body(def, nullptr);
+    return run_guarded(def, nullptr);
 }
 
-PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
-                              PyObject *kwnames) {
+Ref bind_and_run(PyObject *callable, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
     const FunctionDef &def = *as_function(callable)->def;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (def.nparams == 0) {
@@ -167,19 +165,26 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::si
         if (nargs != def.nparams) {
             count_error(def, nargs);
             add_traceback(def.code);
-            return nullptr;
+            return {};
         }
     } else {
         if (bind_keywords(def, args, nargs, kwnames, bound) < 0) {
             add_traceback(def.code);
-            return nullptr;
+            return {};
         }
         argv = bound.data();
     }
-    if (def.exact_str != 0 && check_exact_str(def, argv) < 0) {
-        return nullptr;
+    if (check_exact_str(def, argv) < 0) {
+        return {};
     }
-    return run_body(def, argv);
+    return run_guarded(def, argv);
+}
+
+// The interpreter's entry: the one place where a body's result leaves as a
+// raw reference.
+PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
+                              PyObject *kwnames) {
+    return bind_and_run(callable, args, nargsf, kwnames).release();
 }
 
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -327,7 +332,7 @@ int create_code(FunctionDef &def) {
     }
     for (int i = 0; i < def.nparams; ++i) {
         if (def.param_names[i] == nullptr) {
-            def.param_names[i] = PyUnicode_InternFromString(def.params[i]);
+            def.param_names[i] = PyUnicode_InternFromString(def.params[i].name);
             if (def.param_names[i] == nullptr) {
                 return -1;
             }
@@ -341,8 +346,8 @@ int create_code(FunctionDef &def) {
     if (qualified_text == nullptr) {
         return -1;
     }
-    Ref code = Ref::steal(
-        reinterpret_cast<PyObject *>(PyCode_NewEmpty(def.file, qualified_text, def.line)));
+    Ref code = Ref::steal(reinterpret_cast<PyObject *>(
+        PyCode_NewEmpty(def.source.file, qualified_text, def.source.line)));
     if (!code) {
         return -1;
     }
@@ -357,12 +362,12 @@ int create_code(FunctionDef &def) {
             PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(def.param_names[i]));
         }
         const Ref count = Ref::steal(PyLong_FromLong(def.nparams));
-        const Ref replace = Ref::steal(PyObject_GetAttrString(code.get(), "replace"));
+        const Ref replace = Ref::steal(PyObject_GetAttr(code.get(), names::replace));
         const Ref kwargs = Ref::steal(PyDict_New());
         if (!count || !replace || !kwargs ||
-            PyDict_SetItemString(kwargs.get(), "co_argcount", count.get()) < 0 ||
-            PyDict_SetItemString(kwargs.get(), "co_nlocals", count.get()) < 0 ||
-            PyDict_SetItemString(kwargs.get(), "co_varnames", varnames.get()) < 0) {
+            PyDict_SetItem(kwargs.get(), names::co_argcount, count.get()) < 0 ||
+            PyDict_SetItem(kwargs.get(), names::co_nlocals, count.get()) < 0 ||
+            PyDict_SetItem(kwargs.get(), names::co_varnames, varnames.get()) < 0) {
             return -1;
         }
         code = Ref::steal(PyObject_VectorcallDict(replace.get(), nullptr, 0, kwargs.get()));
@@ -374,16 +379,62 @@ int create_code(FunctionDef &def) {
     return 0;
 }
 
-PyObject *new_function(FunctionDef &def, PyObject *annotations) {
-    Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
-    Ref doc = Ref::steal(PyUnicode_FromString(def.doc));
+namespace {
+
+// The docstring: the signature line, in which a parameter that must be
+// exactly str is written with "str " before it, then the summary, if any.
+Ref docstring(const FunctionDef &def) {
+    std::string doc = def.name;
+    doc += '(';
+    for (int i = 0; i < def.nparams; ++i) {
+        const Param &param = def.params[i];
+        doc += i > 0 ? ", " : "";
+        doc += param.exact_str ? "str " : "";
+        doc += param.name;
+        doc += ": ";
+        doc += param.annotation;
+    }
+    doc += ") -> ";
+    doc += def.returns;
+    if (def.summary != nullptr) {
+        doc += "\n\n";
+        doc += def.summary;
+    }
+    return Ref::steal(PyUnicode_FromStringAndSize(doc.data(), static_cast<Py_ssize_t>(doc.size())));
+}
+
+// The annotations: one per parameter, in order, then the return annotation.
+Ref annotations(const FunctionDef &def) {
     Ref dict = Ref::steal(PyDict_New());
-    if (!name || !doc || !dict) {
-        return nullptr;
+    if (!dict) {
+        return {};
+    }
+    for (int i = 0; i < def.nparams; ++i) {
+        const Ref value = Ref::steal(PyUnicode_FromString(def.params[i].annotation));
+        if (!value || PyDict_SetItem(dict.get(), def.param_names[i], value.get()) < 0) {
+            return {};
+        }
+    }
+    const Ref value = Ref::steal(PyUnicode_FromString(def.returns));
+    if (!value || PyDict_SetItem(dict.get(), names::return_, value.get()) < 0) {
+        return {};
+    }
+    return dict;
+}
+
+} // namespace
+
+Ref new_function(FunctionDef &def) {
+    Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
+    Ref doc = docstring(def);
+    Ref annotation_dict = annotations(def);
+    Ref dict = Ref::steal(PyDict_New());
+    if (!name || !doc || !annotation_dict || !dict) {
+        return {};
     }
     FunctionObject *func = PyObject_GC_New(FunctionObject, &function_type);
     if (func == nullptr) {
-        return nullptr;
+        return {};
     }
     func->vectorcall = function_vectorcall;
     func->def = &def;
@@ -393,18 +444,18 @@ PyObject *new_function(FunctionDef &def, PyObject *annotations) {
     func->doc = doc.release();
     func->code = Py_NewRef(def.code);
     func->globals = Py_NewRef(frame::globals);
-    func->annotations = Py_NewRef(annotations);
+    func->annotations = annotation_dict.release();
     func->dict = dict.release();
     func->weakreflist = nullptr;
     PyObject_GC_Track(func);
-    return reinterpret_cast<PyObject *>(func);
+    return Ref::steal(reinterpret_cast<PyObject *>(func));
 }
 
-PyObject *call(PyObject *callable, PyObject *const *args, std::size_t nargsf) {
+Ref call(PyObject *callable, PyObject *const *args, std::size_t nargsf) {
     if (Py_IS_TYPE(callable, &function_type)) {
-        return function_vectorcall(callable, args, nargsf, nullptr);
+        return bind_and_run(callable, args, nargsf, nullptr);
     }
-    return PyObject_Vectorcall(callable, args, nargsf, nullptr);
+    return Ref::steal(PyObject_Vectorcall(callable, args, nargsf, nullptr));
 }
 
 Ref lookup_global(PyObject *name) {
@@ -436,17 +487,17 @@ namespace {
 template <typename MakeCode> void attach_frame(MakeCode make_code) {
     PyObject *exc = PyErr_GetRaisedException();
     const Ref code = make_code();
-    PyFrameObject *frame =
+    PyFrameObject *entry =
         code ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()),
                            frame::globals, nullptr)
              : nullptr;
-    if (frame == nullptr) {
+    if (entry == nullptr) {
         PyErr_Clear();
     }
     PyErr_SetRaisedException(exc);
-    if (frame != nullptr) {
-        PyTraceBack_Here(frame);
-        Py_DECREF(frame);
+    if (entry != nullptr) {
+        PyTraceBack_Here(entry);
+        Py_DECREF(entry);
     }
 }
 

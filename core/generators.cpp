@@ -1,12 +1,15 @@
 // Generators of the placement lines of one instance: rotation, mirror and
 // move. Every placement attribute is read afresh where it is used, and every
 // sibling function is found by module-global lookup just before its argument
-// is read and it is called.
+// is read and it is called. Above each generator, the lines it writes are
+// sketched in Python: `p` is the placement record, and a sibling named there
+// is the one the module's globals hold at that moment.
 #include "function.hpp"
 #include "functions.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 #include "text.hpp"
+#include "truth.hpp"
 
 #include <array>
 #include <cstddef>
@@ -17,9 +20,10 @@
 namespace fygp {
 namespace {
 
+constexpr const char *kFile = "core/generators.cpp";
 constexpr Piece kIndent = lit("    ");
 
-Ref read(PyObject *placement, PyObject *name) {
+Ref read_attribute(PyObject *placement, PyObject *name) {
     return Ref::steal(PyObject_GetAttr(placement, name));
 }
 
@@ -27,19 +31,7 @@ Ref read(PyObject *placement, PyObject *name) {
 // lets bound methods prepend their instance without a copy.
 template <typename... Args> Ref call_with(PyObject *function, Args... args) {
     std::array<PyObject *, sizeof...(args) + 1> argv = {nullptr, args...};
-    return Ref::steal(
-        call(function, argv.data() + 1, sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET));
-}
-
-// The interpreter's truth test, with the common singletons decided inline.
-int truth(PyObject *value) {
-    if (value == Py_True) {
-        return 1;
-    }
-    if (value == Py_False || value == Py_None) {
-        return 0;
-    }
-    return PyObject_IsTrue(value);
+    return call(function, argv.data() + 1, sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET);
 }
 
 // Looks up the sibling `name`, then reads `attr` and calls the sibling with
@@ -50,26 +42,51 @@ Ref call_sibling(PyObject *name, PyObject *placement, PyObject *attr, With with)
     if (!function) {
         return {};
     }
-    const Ref value = read(placement, attr);
+    const Ref value = read_attribute(placement, attr);
     if (!value) {
         return {};
     }
     return with(function.get(), value.get());
 }
 
-PyObject *list_of(std::span<Ref> lines) {
-    PyObject *list = PyList_New(static_cast<Py_ssize_t>(lines.size()));
-    if (list == nullptr) {
-        return nullptr;
+// A fixed number of slots, filled in order. Filling one more than there is
+// room for fails with SystemError instead of writing past the end.
+template <typename T, std::size_t N> class Slots {
+  public:
+    int add(T item) {
+        if (count_ == N) {
+            PyErr_SetString(PyExc_SystemError, "placement code has more parts than room for them");
+            return -1;
+        }
+        items_[count_++] = std::move(item);
+        return 0;
+    }
+    [[nodiscard]] std::span<T> filled() noexcept { return std::span(items_).first(count_); }
+    [[nodiscard]] std::span<const T> filled() const noexcept {
+        return std::span(items_).first(count_);
+    }
+
+  private:
+    std::array<T, N> items_{};
+    std::size_t count_ = 0;
+};
+
+// A new list that takes over the lines.
+Ref list_of(std::span<Ref> lines) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(lines.size())));
+    if (!list) {
+        return {};
     }
     Py_ssize_t index = 0;
     for (Ref &line : lines) {
-        PyList_SET_ITEM(list, index++, line.release());
+        PyList_SET_ITEM(list.get(), index++, line.release());
     }
     return list;
 }
 
-PyObject *one_line(Ref line) { return line ? list_of(std::span(&line, 1)) : nullptr; }
+Ref no_lines() { return Ref::steal(PyList_New(0)); }
+
+Ref one_line(Ref line) { return line ? list_of(std::span(&line, 1)) : Ref(); }
 
 // Equality of a rotation with the integer 0: exact ints and floats by value,
 // anything else by its own comparison.
@@ -86,157 +103,149 @@ int equals_zero(PyObject *value) {
 
 // Reads the attribute and takes its truth value: -1 on error.
 int read_truth(PyObject *placement, PyObject *name) {
-    const Ref value = read(placement, name);
+    const Ref value = read_attribute(placement, name);
     return value ? truth(value.get()) : -1;
 }
 
 // Reads the attribute and tests it against None: -1 on error.
 int read_is_set(PyObject *placement, PyObject *name) {
-    const Ref value = read(placement, name);
+    const Ref value = read_attribute(placement, name);
     if (!value) {
         return -1;
     }
     return value.get() != Py_None ? 1 : 0;
 }
 
-// Formatted text of the attribute's value, read afresh.
-Ref read_formatted(PyObject *placement, PyObject *name) {
-    const Ref value = read(placement, name);
-    return value ? Ref::steal(formatted(value.get())) : Ref();
-}
-
-constexpr int kRotationLine = __LINE__ + 1;
-PyObject *rotation_code(PyObject *const *args) {
-    PyObject *inst = args[0];
-    PyObject *placement = args[1];
+// `p.rotation and p.rotation != 0`, reading the rotation twice: -1 on error.
+int is_rotated(PyObject *placement) {
     const int rotated = read_truth(placement, names::rotation);
     if (rotated <= 0) {
-        return rotated < 0 ? nullptr : PyList_New(0);
+        return rotated;
     }
-    const Ref rotation = read(placement, names::rotation);
+    const Ref rotation = read_attribute(placement, names::rotation);
     const int zero = rotation ? equals_zero(rotation.get()) : -1;
-    if (zero != 0) {
-        return zero < 0 ? nullptr : PyList_New(0);
+    return zero < 0 ? -1 : 1 - zero;
+}
+
+// if not (p.rotation and p.rotation != 0):
+//     return []
+// if p.port:
+//     center_code = _get_anchor_point_code(inst_name, p.port)
+//     return [f"    {inst_name}.rotate({p.rotation}, center={center_code})"]
+// return [f"    {inst_name}.rotate({p.rotation})"]
+constexpr int kRotationLine = __LINE__ + 1;
+Ref rotation_code(PyObject *const *args) {
+    PyObject *inst = args[0];
+    PyObject *placement = args[1];
+    const int rotated = is_rotated(placement);
+    if (rotated <= 0) {
+        return rotated < 0 ? Ref() : no_lines();
     }
     const int has_port = read_truth(placement, names::port);
     if (has_port < 0) {
-        return nullptr;
+        return {};
     }
     if (has_port == 0) {
-        const Ref angle = read_formatted(placement, names::rotation);
-        if (!angle) {
-            return nullptr;
-        }
         return one_line(
-            Ref::steal(join({kIndent, text(inst), lit(".rotate("), text(angle.get()), lit(")")})));
+            join({kIndent, text(inst), lit(".rotate("),
+                  text(formatted(read_attribute(placement, names::rotation))), lit(")")}));
     }
     const Ref center_code = call_sibling(
         names::get_anchor_point_code, placement, names::port,
         [inst](PyObject *func, PyObject *port) { return call_with(func, inst, port); });
     if (!center_code) {
-        return nullptr;
+        return {};
     }
-    const Ref angle = read_formatted(placement, names::rotation);
-    const Ref center = angle ? Ref::steal(formatted(center_code.get())) : Ref();
-    if (!center) {
-        return nullptr;
-    }
-    return one_line(Ref::steal(join({kIndent, text(inst), lit(".rotate("), text(angle.get()),
-                                     lit(", center="), text(center.get()), lit(")")})));
+    const Ref angle = formatted(read_attribute(placement, names::rotation));
+    const Ref center = angle ? formatted(center_code) : Ref();
+    return one_line(join({kIndent, text(inst), lit(".rotate("), text(angle), lit(", center="),
+                          text(center), lit(")")}));
 }
 
-// Twice the rotation as code text: the product itself for an exact int or
-// float, otherwise an expression that doubles the rotation's own text.
-Ref doubled_angle(PyObject *rotation) {
-    if (PyLong_CheckExact(rotation) || PyFloat_CheckExact(rotation)) {
-        const Ref product = Ref::steal(PyNumber_Multiply(names::two, rotation));
-        return product ? Ref::steal(formatted(product.get())) : Ref();
+// Twice the rotation as code text: `2 * angle` worked out for an exact int or
+// float, else the expression f"2 * ({angle})".
+Ref doubled_angle(const Ref &angle) {
+    if (!angle) {
+        return {};
     }
-    const Ref angle = Ref::steal(formatted(rotation));
-    return angle ? Ref::steal(join({lit("2 * ("), text(angle.get()), lit(")")})) : Ref();
+    PyObject *value = angle.get();
+    if (PyLong_CheckExact(value) || PyFloat_CheckExact(value)) {
+        return formatted(Ref::steal(PyNumber_Multiply(names::two, value)));
+    }
+    return join({lit("2 * ("), text(formatted(value)), lit(")")});
 }
 
-// A mirror in the instance's own frame, reflecting before the rotation.
-// mirror_y() reflects in the parent's frame, after the rotation line's
-// rotate(a), which leaves the instance at -a; rotating by 2a brings it back
-// to a, reflected. Without a rotation the two frames coincide.
-PyObject *mirror_in_own_frame(PyObject *inst, PyObject *placement) {
-    Ref mirror_line = Ref::steal(join({kIndent, text(inst), lit(".mirror_y()")}));
-    if (!mirror_line) {
-        return nullptr;
-    }
-    const int rotated = read_truth(placement, names::rotation);
-    if (rotated <= 0) {
-        return rotated < 0 ? nullptr : one_line(std::move(mirror_line));
-    }
-    const Ref rotation = read(placement, names::rotation);
-    const int zero = rotation ? equals_zero(rotation.get()) : -1;
-    if (zero != 0) {
-        return zero < 0 ? nullptr : one_line(std::move(mirror_line));
-    }
-    const Ref angle = read(placement, names::rotation);
-    const Ref doubled = angle ? doubled_angle(angle.get()) : Ref();
-    if (!doubled) {
-        return nullptr;
-    }
-    std::array lines = {std::move(mirror_line),
-                        Ref::steal(join({kIndent, text(inst), lit(".rotate("),
-                                         text(doubled.get()), lit(")")}))};
-    return lines[1] ? list_of(lines) : nullptr;
-}
-
+// if not p.mirror:
+//     return []
+// if p.mirror is True:
+//     if p.port:
+//         ax = _get_anchor_value_code(inst_name, p.port, "x")
+//         return [f"    {inst_name}.dmirror_x(x={ax})"]
+//     if not (p.rotation and p.rotation != 0):
+//         return [f"    {inst_name}.mirror_y()"]
+//     # mirror_y() reflects in the parent's frame, after the rotation line's
+//     # rotate(a), and so turns the instance to -a; rotating by 2a brings it
+//     # back to a, reflected in its own frame.
+//     return [f"    {inst_name}.mirror_y()", f"    {inst_name}.rotate({2 * p.rotation})"]
+// if isinstance(p.mirror, str):
+//     port_x = f"{inst_name}.ports[{_format_value(p.mirror)}].x"
+//     return [f"    {inst_name}.dmirror_x({port_x})"]
+// return [f"    {inst_name}.dmirror_x(x={inst_name}.x)"]
 constexpr int kMirrorLine = __LINE__ + 1;
-PyObject *mirror_code(PyObject *const *args) {
+Ref mirror_code(PyObject *const *args) {
     PyObject *inst = args[0];
     PyObject *placement = args[1];
     const int mirrored = read_truth(placement, names::mirror);
     if (mirrored <= 0) {
-        return mirrored < 0 ? nullptr : PyList_New(0);
+        return mirrored < 0 ? Ref() : no_lines();
     }
-    Ref mirror = read(placement, names::mirror);
+    Ref mirror = read_attribute(placement, names::mirror);
     if (!mirror) {
-        return nullptr;
+        return {};
     }
     if (mirror.get() == Py_True) {
         const int has_port = read_truth(placement, names::port);
         if (has_port < 0) {
-            return nullptr;
+            return {};
         }
-        if (has_port == 0) {
-            return mirror_in_own_frame(inst, placement);
+        if (has_port != 0) {
+            const Ref anchor_x = call_sibling(names::get_anchor_value_code, placement, names::port,
+                                              [inst](PyObject *func, PyObject *port) {
+                                                  return call_with(func, inst, port, names::x);
+                                              });
+            return one_line(join(
+                {kIndent, text(inst), lit(".dmirror_x(x="), text(formatted(anchor_x)), lit(")")}));
         }
-        const Ref anchor_x = call_sibling(names::get_anchor_value_code, placement, names::port,
-                                          [inst](PyObject *func, PyObject *port) {
-                                              return call_with(func, inst, port, names::x);
-                                          });
-        const Ref x_text = anchor_x ? Ref::steal(formatted(anchor_x.get())) : Ref();
-        if (!x_text) {
-            return nullptr;
+        const int rotated = is_rotated(placement);
+        if (rotated < 0) {
+            return {};
         }
-        return one_line(Ref::steal(
-            join({kIndent, text(inst), lit(".dmirror_x(x="), text(x_text.get()), lit(")")})));
+        Ref mirror_line = join({kIndent, text(inst), lit(".mirror_y()")});
+        if (rotated == 0 || !mirror_line) {
+            return one_line(std::move(mirror_line));
+        }
+        std::array lines = {
+            std::move(mirror_line),
+            join({kIndent, text(inst), lit(".rotate("),
+                  text(doubled_angle(read_attribute(placement, names::rotation))), lit(")")})};
+        return lines[1] ? list_of(lines) : Ref();
     }
-    mirror = read(placement, names::mirror);
+    mirror = read_attribute(placement, names::mirror);
     if (!mirror) {
-        return nullptr;
+        return {};
     }
     if (!PyUnicode_Check(mirror.get())) {
         // Any other true value mirrors about the instance's own x; the value
         // itself is not written.
-        return one_line(
-            Ref::steal(join({kIndent, text(inst), lit(".dmirror_x(x="), text(inst), lit(".x)")})));
+        return one_line(join({kIndent, text(inst), lit(".dmirror_x(x="), text(inst), lit(".x)")}));
     }
     mirror = Ref();
     const Ref port =
         call_sibling(names::format_value, placement, names::mirror,
                      [](PyObject *func, PyObject *value) { return call_with(func, value); });
-    const Ref port_text = port ? Ref::steal(formatted(port.get())) : Ref();
-    if (!port_text) {
-        return nullptr;
-    }
     // The port's x expression and the line around it are written in one go.
-    return one_line(Ref::steal(join({kIndent, text(inst), lit(".dmirror_x("), text(inst),
-                                     lit(".ports["), text(port_text.get()), lit("].x)")})));
+    return one_line(join({kIndent, text(inst), lit(".dmirror_x("), text(inst), lit(".ports["),
+                          text(formatted(port)), lit("].x)")}));
 }
 
 // One term of a shift expression: a literal prefix, an optional value (a
@@ -248,34 +257,64 @@ struct Term {
     std::string_view suffix;
 };
 
-// The terms of one shift expression, in order.
-struct Terms {
-    std::array<Term, 3> items;
-    int count = 0;
+// A term that is only a literal, and one that is only a value.
+Term literal_term(std::string_view text) { return {.prefix = text, .value = {}, .suffix = {}}; }
+Term value_term(Ref value) { return {.prefix = {}, .value = std::move(value), .suffix = {}}; }
 
-    void add(std::string_view prefix, Ref value = {}, std::string_view suffix = {}) {
-        items[count++] = Term{.prefix = prefix, .value = std::move(value), .suffix = suffix};
-    }
+// The terms of one axis's shift: the anchor, the position and the shift.
+constexpr std::size_t kMaxTerms = 3;
+using Terms = Slots<Term, kMaxTerms>;
+
+// Up to two edge-alignment lines per axis and the move line.
+constexpr std::size_t kMaxMoveLines = 5;
+using Lines = Slots<Ref, kMaxMoveLines>;
+
+// One edge of an axis that the instance can be aligned on, and the two lines
+// the alignment writes: the target, then the offset of the edge from it.
+struct Edge {
+    PyObject *const *attr;   // xmin
+    std::string_view target; // "    _target_xmin = "
+    std::string_view offset; // "    _x_offset = _target_xmin - "
+    std::string_view edge;   // ".xmin"
 };
 
 // What differs between the x and the y axis of the move code.
 struct Axis {
-    PyObject *position, *low, *high; // attribute names: x, xmin, xmax
-    PyObject *letter;                // coordinate letter passed to the helper
-    std::string_view low_target, low_offset, low_edge;
-    std::string_view high_target, high_offset, high_edge;
-    std::string_view offset;
+    PyObject *const *position; // x: the absolute position
+    PyObject *const *letter;   // "x": the coordinate passed to the position helper
+    std::string_view anchor;   // "[0]": the anchor point's coordinate
+    std::array<Edge, 2> edges; // xmin, then xmax
+    std::string_view offset;   // "_x_offset": the term an edge alignment adds
+    PyObject *const *shift;    // dx
 };
 
-// Up to two edge-alignment lines per axis and the move line.
-constexpr std::size_t kMaxMoveLines = 5;
-
-// The lines of a move call, in order.
-struct Lines {
-    std::array<Ref, kMaxMoveLines> items;
-    Py_ssize_t count = 0;
-
-    void add(Ref line) { items[static_cast<std::size_t>(count++)] = std::move(line); }
+constexpr std::array kAxes = {
+    Axis{.position = &names::x,
+         .letter = &names::x,
+         .anchor = "[0]",
+         .edges = {Edge{.attr = &names::xmin,
+                        .target = "    _target_xmin = ",
+                        .offset = "    _x_offset = _target_xmin - ",
+                        .edge = ".xmin"},
+                   Edge{.attr = &names::xmax,
+                        .target = "    _target_xmax = ",
+                        .offset = "    _x_offset = _target_xmax - ",
+                        .edge = ".xmax"}},
+         .offset = "_x_offset",
+         .shift = &names::dx},
+    Axis{.position = &names::y,
+         .letter = &names::y,
+         .anchor = "[1]",
+         .edges = {Edge{.attr = &names::ymin,
+                        .target = "    _target_ymin = ",
+                        .offset = "    _y_offset = _target_ymin - ",
+                        .edge = ".ymin"},
+                   Edge{.attr = &names::ymax,
+                        .target = "    _target_ymax = ",
+                        .offset = "    _y_offset = _target_ymax - ",
+                        .edge = ".ymax"}},
+         .offset = "_y_offset",
+         .shift = &names::dy},
 };
 
 Ref position_text(PyObject *placement, PyObject *attr, PyObject *letter) {
@@ -284,91 +323,73 @@ Ref position_text(PyObject *placement, PyObject *attr, PyObject *letter) {
         [letter](PyObject *func, PyObject *value) { return call_with(func, value, letter); });
 }
 
-// The edge alignment of one axis on its low or its high edge: the target and
-// the offset line, and the offset variable as the term. Returns -1 on error.
-int add_edge(PyObject *inst, PyObject *placement, const Axis &axis, bool low, Terms &terms,
+// The alignment on `edge`: its target and offset lines, and the offset
+// variable as the term. Returns -1 on error.
+int add_edge(PyObject *inst, PyObject *placement, const Axis &axis, const Edge &edge, Terms &terms,
              Lines &lines) {
-    const Ref position = position_text(placement, low ? axis.low : axis.high, axis.letter);
-    const Ref target = position ? Ref::steal(formatted(position.get())) : Ref();
-    if (!target) {
+    Ref target_line = join(
+        {lit(edge.target), text(formatted(position_text(placement, *edge.attr, *axis.letter)))});
+    if (!target_line || lines.add(std::move(target_line)) < 0) {
         return -1;
     }
-    Ref target_line =
-        Ref::steal(join({lit(low ? axis.low_target : axis.high_target), text(target.get())}));
-    if (!target_line) {
+    Ref offset_line = join({lit(edge.offset), text(inst), lit(edge.edge)});
+    if (!offset_line || lines.add(std::move(offset_line)) < 0) {
         return -1;
     }
-    Ref offset_line = Ref::steal(join({lit(low ? axis.low_offset : axis.high_offset), text(inst),
-                                       lit(low ? axis.low_edge : axis.high_edge)}));
-    if (!offset_line) {
-        return -1;
-    }
-    lines.add(std::move(target_line));
-    lines.add(std::move(offset_line));
-    terms.add(axis.offset);
-    return 0;
+    return terms.add(literal_term(axis.offset));
 }
 
-// The position term of one axis: an absolute position, an edge alignment on
-// the first edge that is set (low before high) or nothing. Returns -1 on error.
+// The position term of one axis: an absolute position, an alignment on the
+// first edge that is set, or nothing. Returns -1 on error.
 int add_position(PyObject *inst, PyObject *placement, const Axis &axis, Terms &terms,
                  Lines &lines) {
-    int set = read_is_set(placement, axis.position);
+    int set = read_is_set(placement, *axis.position);
     if (set != 0) {
         if (set < 0) {
             return -1;
         }
-        Ref position = position_text(placement, axis.position, axis.letter);
-        if (!position) {
-            return -1;
-        }
-        terms.add({}, std::move(position));
-        return 0;
+        Ref position = position_text(placement, *axis.position, *axis.letter);
+        return position ? terms.add(value_term(std::move(position))) : -1;
     }
-    for (const bool low : {true, false}) {
-        set = read_is_set(placement, low ? axis.low : axis.high);
+    for (const Edge &edge : axis.edges) {
+        set = read_is_set(placement, *edge.attr);
         if (set != 0) {
-            return set < 0 ? -1 : add_edge(inst, placement, axis, low, terms, lines);
+            return set < 0 ? -1 : add_edge(inst, placement, axis, edge, terms, lines);
         }
     }
     return 0;
 }
 
 // The shift term of one axis: the str text of `dx` or `dy` when it is set.
-int add_shift(PyObject *placement, PyObject *attr, Terms &terms) {
-    const int set = read_is_set(placement, attr);
+int add_shift(PyObject *placement, const Axis &axis, Terms &terms) {
+    const int set = read_is_set(placement, *axis.shift);
     if (set <= 0) {
         return set;
     }
-    const Ref shift = read(placement, attr);
+    const Ref shift = read_attribute(placement, *axis.shift);
     Ref shift_text = shift ? Ref::steal(PyObject_Str(shift.get())) : Ref();
-    if (!shift_text) {
-        return -1;
-    }
-    terms.add({}, std::move(shift_text));
-    return 0;
+    return shift_text ? terms.add(value_term(std::move(shift_text))) : -1;
 }
 
-// The pieces of the move line: the head and the tail, and two expressions of
-// up to three terms (separator, prefix, value and suffix each), with room to
-// spare.
+// The pieces of the move line: room for the head, the tail and two
+// expressions of up to three terms (separator, prefix, value and suffix each).
 constexpr std::size_t kMaxMovePieces = 32;
-using MovePieces = std::array<Piece, kMaxMovePieces>;
+using MovePieces = Slots<Piece, kMaxMovePieces>;
 
 // Adds the pieces of `terms` joined by " + ", or "0" when there is none. A
 // term value that is not a str fails as str.join does.
-int add_expression(const Terms &terms, MovePieces &pieces, std::size_t &count) {
-    if (terms.count == 0) {
-        pieces[count++] = lit("0");
-        return 0;
+int add_expression(const Terms &terms, MovePieces &pieces) {
+    const std::span<const Term> filled = terms.filled();
+    if (filled.empty()) {
+        return pieces.add(lit("0"));
     }
-    for (int i = 0; i < terms.count; ++i) {
-        const Term &term = terms.items[static_cast<std::size_t>(i)];
-        if (i > 0) {
-            pieces[count++] = lit(" + ");
+    for (std::size_t i = 0; i < filled.size(); ++i) {
+        const Term &term = filled[i];
+        if (i > 0 && pieces.add(lit(" + ")) < 0) {
+            return -1;
         }
-        if (!term.prefix.empty()) {
-            pieces[count++] = lit(term.prefix);
+        if (!term.prefix.empty() && pieces.add(lit(term.prefix)) < 0) {
+            return -1;
         }
         if (term.value) {
             PyObject *value = term.value.get();
@@ -378,142 +399,108 @@ int add_expression(const Terms &terms, MovePieces &pieces, std::size_t &count) {
                              static_cast<Py_ssize_t>(i), Py_TYPE(value)->tp_name);
                 return -1;
             }
-            pieces[count++] = text(value);
+            if (pieces.add(text(value)) < 0) {
+                return -1;
+            }
         }
-        if (!term.suffix.empty()) {
-            pieces[count++] = lit(term.suffix);
+        if (!term.suffix.empty() && pieces.add(lit(term.suffix)) < 0) {
+            return -1;
         }
     }
     return 0;
 }
 
-constexpr std::string_view kXOffset = "_x_offset";
-constexpr std::string_view kYOffset = "_y_offset";
+// The move line, from the terms of both axes.
+Ref move_line(PyObject *inst, const Terms &x_terms, const Terms &y_terms) {
+    MovePieces pieces;
+    if (pieces.add(kIndent) < 0 || pieces.add(text(inst)) < 0 || pieces.add(lit(".move((")) < 0 ||
+        add_expression(x_terms, pieces) < 0 || pieces.add(lit(", ")) < 0 ||
+        add_expression(y_terms, pieces) < 0 || pieces.add(lit("))")) < 0) {
+        return {};
+    }
+    return join(pieces.filled());
+}
 
+// lines, parts = [], {"x": [], "y": []}
+// if p.port:
+//     anchor_code = _get_anchor_point_code(inst_name, p.port)
+//     parts["x"].append(f"-{anchor_code}[0]")
+//     parts["y"].append(f"-{anchor_code}[1]")
+// for axis in "xy":
+//     if p.<axis> is not None:
+//         parts[axis].append(_generate_position_code(p.<axis>, axis))
+//     else:
+//         for edge in (f"{axis}min", f"{axis}max"):
+//             if p.<edge> is not None:
+//                 lines.append(f"    _target_{edge} = {_generate_position_code(p.<edge>, axis)}")
+//                 lines.append(f"    _{axis}_offset = _target_{edge} - {inst_name}.{edge}")
+//                 parts[axis].append(f"_{axis}_offset")
+//                 break
+// for axis in "xy":
+//     if p.d<axis> is not None:
+//         parts[axis].append(str(p.d<axis>))
+// if parts["x"] or parts["y"]:
+//     x_expr, y_expr = (" + ".join(parts[axis]) or "0" for axis in "xy")
+//     lines.append(f"    {inst_name}.move(({x_expr}, {y_expr}))")
+// return lines
 constexpr int kMoveLine = __LINE__ + 1;
-PyObject *move_code(PyObject *const *args) {
+Ref move_code(PyObject *const *args) {
     PyObject *inst = args[0];
     PyObject *placement = args[1];
-    const Axis x_axis = {.position = names::x,
-                         .low = names::xmin,
-                         .high = names::xmax,
-                         .letter = names::x,
-                         .low_target = "    _target_xmin = ",
-                         .low_offset = "    _x_offset = _target_xmin - ",
-                         .low_edge = ".xmin",
-                         .high_target = "    _target_xmax = ",
-                         .high_offset = "    _x_offset = _target_xmax - ",
-                         .high_edge = ".xmax",
-                         .offset = kXOffset};
-    const Axis y_axis = {.position = names::y,
-                         .low = names::ymin,
-                         .high = names::ymax,
-                         .letter = names::y,
-                         .low_target = "    _target_ymin = ",
-                         .low_offset = "    _y_offset = _target_ymin - ",
-                         .low_edge = ".ymin",
-                         .high_target = "    _target_ymax = ",
-                         .high_offset = "    _y_offset = _target_ymax - ",
-                         .high_edge = ".ymax",
-                         .offset = kYOffset};
     Lines lines;
-    Terms x_terms;
-    Terms y_terms;
+    std::array<Terms, kAxes.size()> terms;
 
     const int has_port = read_truth(placement, names::port);
     if (has_port < 0) {
-        return nullptr;
+        return {};
     }
     if (has_port != 0) {
         const Ref anchor_code = call_sibling(
             names::get_anchor_point_code, placement, names::port,
             [inst](PyObject *func, PyObject *port) { return call_with(func, inst, port); });
         if (!anchor_code) {
-            return nullptr;
+            return {};
         }
         // The anchor's formatted text is made once for each term.
-        Ref x_anchor = Ref::steal(formatted(anchor_code.get()));
-        if (!x_anchor) {
-            return nullptr;
+        for (std::size_t i = 0; i < kAxes.size(); ++i) {
+            Ref anchor = formatted(anchor_code);
+            if (!anchor ||
+                terms[i].add(
+                    {.prefix = "-", .value = std::move(anchor), .suffix = kAxes[i].anchor}) < 0) {
+                return {};
+            }
         }
-        x_terms.add("-", std::move(x_anchor), "[0]");
-        Ref y_anchor = Ref::steal(formatted(anchor_code.get()));
-        if (!y_anchor) {
-            return nullptr;
-        }
-        y_terms.add("-", std::move(y_anchor), "[1]");
     }
-    if (add_position(inst, placement, x_axis, x_terms, lines) < 0 ||
-        add_position(inst, placement, y_axis, y_terms, lines) < 0 ||
-        add_shift(placement, names::dx, x_terms) < 0 ||
-        add_shift(placement, names::dy, y_terms) < 0) {
-        return nullptr;
+    for (std::size_t i = 0; i < kAxes.size(); ++i) {
+        if (add_position(inst, placement, kAxes[i], terms[i], lines) < 0) {
+            return {};
+        }
     }
-    if (x_terms.count > 0 || y_terms.count > 0) {
-        MovePieces pieces;
-        std::size_t count = 0;
-        pieces[count++] = kIndent;
-        pieces[count++] = text(inst);
-        pieces[count++] = lit(".move((");
-        if (add_expression(x_terms, pieces, count) < 0) {
-            return nullptr;
+    for (std::size_t i = 0; i < kAxes.size(); ++i) {
+        if (add_shift(placement, kAxes[i], terms[i]) < 0) {
+            return {};
         }
-        pieces[count++] = lit(", ");
-        if (add_expression(y_terms, pieces, count) < 0) {
-            return nullptr;
-        }
-        pieces[count++] = lit("))");
-        Ref move_line = Ref::steal(join(std::span<const Piece>(pieces).first(count)));
-        if (!move_line) {
-            return nullptr;
-        }
-        lines.add(std::move(move_line));
     }
-    return list_of(std::span(lines.items).first(static_cast<std::size_t>(lines.count)));
+    if (!terms[0].filled().empty() || !terms[1].filled().empty()) {
+        Ref line = move_line(inst, terms[0], terms[1]);
+        if (!line || lines.add(std::move(line)) < 0) {
+            return {};
+        }
+    }
+    return list_of(lines.filled());
 }
 
 } // namespace
 
-FunctionDef generate_rotation_code_def = {
-    .name = "_generate_rotation_code",
-    .doc = "_generate_rotation_code(str inst_name: str, placement: Placement) -> list[str]\n\n"
-           "Generate rotation code lines.",
-    .nparams = 2,
-    .params = {"inst_name", "placement"},
-    .annotations = {"str", "Placement"},
-    .return_annotation = "list[str]",
-    .exact_str = str_param(0),
-    .body = rotation_code,
-    .file = "core/generators.cpp",
-    .line = kRotationLine,
-};
+constinit FunctionDef generate_rotation_code_def =
+    define_generator("_generate_rotation_code", "Generate rotation code lines.", rotation_code,
+                     {kFile, kRotationLine});
 
-FunctionDef generate_mirror_code_def = {
-    .name = "_generate_mirror_code",
-    .doc = "_generate_mirror_code(str inst_name: str, placement: Placement) -> list[str]\n\n"
-           "Generate mirror code lines matching from_yaml.py behaviour.",
-    .nparams = 2,
-    .params = {"inst_name", "placement"},
-    .annotations = {"str", "Placement"},
-    .return_annotation = "list[str]",
-    .exact_str = str_param(0),
-    .body = mirror_code,
-    .file = "core/generators.cpp",
-    .line = kMirrorLine,
-};
+constinit FunctionDef generate_mirror_code_def = define_generator(
+    "_generate_mirror_code", "Generate mirror code lines matching from_yaml.py behaviour.",
+    mirror_code, {kFile, kMirrorLine});
 
-FunctionDef generate_move_code_def = {
-    .name = "_generate_move_code",
-    .doc = "_generate_move_code(str inst_name: str, placement: Placement) -> list[str]\n\n"
-           "Generate position/move code lines.",
-    .nparams = 2,
-    .params = {"inst_name", "placement"},
-    .annotations = {"str", "Placement"},
-    .return_annotation = "list[str]",
-    .exact_str = str_param(0),
-    .body = move_code,
-    .file = "core/generators.cpp",
-    .line = kMoveLine,
-};
+constinit FunctionDef generate_move_code_def = define_generator(
+    "_generate_move_code", "Generate position/move code lines.", move_code, {kFile, kMoveLine});
 
 } // namespace fygp

@@ -1,11 +1,11 @@
 // Module frame: the exported entry, the module definition with its create and
-// exec steps, the module body that binds the nine functions, and the
-// from-import steps that the body, the re-exports and the patch share.
+// exec steps, and the module body that binds the nine functions.
 #include "frame.hpp"
 #include "function.hpp"
 #include "functions.hpp"
 #include "names.hpp"
 #include "ref.hpp"
+#include "truth.hpp"
 
 #include <array>
 #include <cstddef>
@@ -25,8 +25,6 @@ constexpr const char *kModuleDoc =
     "This patch replaces `_generate_placement_code` so the generated Python code\n"
     "matches `from_yaml`'s behaviour.\n";
 
-constexpr const char *kModuleName = "tessarin.core.from_yaml_gen_patch";
-
 // Process-wide: the interpreter that first created the module, and the module
 // whose exec step has begun. Only one interpreter may load the module, and it
 // is loaded once.
@@ -35,18 +33,17 @@ PyObject *loaded_module = nullptr;
 
 // Copies the spec attribute `attr` into `dict` as `key`; a missing attribute
 // is skipped, and None is skipped too when `skip_none` is set.
-int copy_spec_attribute(PyObject *spec, const char *attr, PyObject *dict, const char *key,
+int copy_spec_attribute(PyObject *spec, PyObject *attr, PyObject *dict, PyObject *key,
                         bool skip_none) {
-    const Ref attr_name = Ref::steal(PyUnicode_FromString(attr));
     PyObject *value = nullptr;
-    if (!attr_name || _PyObject_LookupAttr(spec, attr_name.get(), &value) < 0) {
+    if (_PyObject_LookupAttr(spec, attr, &value) < 0) {
         return -1;
     }
     const Ref held = Ref::steal(value);
     if (!held || (skip_none && held.get() == Py_None)) {
         return 0;
     }
-    return PyDict_SetItemString(dict, key, held.get());
+    return PyDict_SetItem(dict, key, held.get());
 }
 
 PyObject *module_create(PyObject *spec, PyModuleDef * /*def*/) {
@@ -64,7 +61,10 @@ PyObject *module_create(PyObject *spec, PyModuleDef * /*def*/) {
     if (loaded_module != nullptr) {
         return Py_NewRef(loaded_module);
     }
-    const Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (names::init() < 0) {
+        return nullptr;
+    }
+    const Ref name = Ref::steal(PyObject_GetAttr(spec, names::name));
     if (!name) {
         return nullptr;
     }
@@ -73,10 +73,12 @@ PyObject *module_create(PyObject *spec, PyModuleDef * /*def*/) {
         return nullptr;
     }
     PyObject *dict = PyModule_GetDict(module.get());
-    if (dict == nullptr || copy_spec_attribute(spec, "loader", dict, "__loader__", false) < 0 ||
-        copy_spec_attribute(spec, "origin", dict, "__file__", false) < 0 ||
-        copy_spec_attribute(spec, "parent", dict, "__package__", false) < 0 ||
-        copy_spec_attribute(spec, "submodule_search_locations", dict, "__path__", true) < 0) {
+    if (dict == nullptr ||
+        copy_spec_attribute(spec, names::loader, dict, names::dunder_loader, false) < 0 ||
+        copy_spec_attribute(spec, names::origin, dict, names::dunder_file, false) < 0 ||
+        copy_spec_attribute(spec, names::parent, dict, names::dunder_package, false) < 0 ||
+        copy_spec_attribute(spec, names::submodule_search_locations, dict, names::dunder_path,
+                            true) < 0) {
         return nullptr;
     }
     return module.release();
@@ -95,8 +97,9 @@ int check_version() {
     }
     std::array<char, kVersionMessageSize> message{};
     PyOS_snprintf(message.data(), message.size(),
-                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  PY_MAJOR_VERSION, PY_MINOR_VERSION, kModuleName, "does not match", major, minor);
+                  "compile time Python version %d.%d of module "
+                  "'tessarin.core.from_yaml_gen_patch' does not match runtime version %d.%d",
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, major, minor);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message.data(), 1);
 }
 
@@ -128,37 +131,9 @@ void unregister_from_sys_modules(const PyObject *module) {
     PyErr_SetRaisedException(exc);
 }
 
-Ref annotations_of(const FunctionDef &def) {
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) {
-        return {};
-    }
-    for (int i = 0; i < def.nparams; ++i) {
-        const Ref value = Ref::steal(PyUnicode_FromString(def.annotations[i]));
-        if (!value || PyDict_SetItem(dict.get(), def.param_names[i], value.get()) < 0) {
-            return {};
-        }
-    }
-    const Ref value = Ref::steal(PyUnicode_FromString(def.return_annotation));
-    if (!value || PyDict_SetItemString(dict.get(), "return", value.get()) < 0) {
-        return {};
-    }
-    return dict;
-}
-
-// Truth of TYPE_CHECKING: True, False and None by identity, anything else by
-// the interpreter's truth test.
-int truth_of_flag(PyObject *flag) {
-    if (flag == Py_True) {
-        return 1;
-    }
-    if (flag == Py_False || flag == Py_None) {
-        return 0;
-    }
-    return PyObject_IsTrue(flag);
-}
-
-int run_body() {
+// Binds TYPE_CHECKING, imports Placement when it is true, then binds the
+// nine functions and __test__, in this order.
+int run_module_body() {
     PyObject *globals = frame::globals;
     const Ref type_checking = frame::from_import(names::typing, names::TYPE_CHECKING);
     if (!type_checking || PyDict_SetItem(globals, names::TYPE_CHECKING, type_checking.get()) < 0) {
@@ -168,7 +143,7 @@ int run_body() {
     if (!flag) {
         return -1;
     }
-    const int checking = truth_of_flag(flag.get());
+    const int checking = truth(flag.get());
     if (checking < 0) {
         return -1;
     }
@@ -179,11 +154,7 @@ int run_body() {
         }
     }
     for (FunctionDef *def : module_functions) {
-        const Ref annotations = annotations_of(*def);
-        if (!annotations) {
-            return -1;
-        }
-        const Ref function = Ref::steal(new_function(*def, annotations.get()));
+        const Ref function = new_function(*def);
         if (!function || PyDict_SetItemString(globals, def->name, function.get()) < 0) {
             return -1;
         }
@@ -215,7 +186,7 @@ int exec_late_steps(PyObject *module) {
     if (registered < 0) {
         return -1;
     }
-    if (create_codes() < 0 || run_body() < 0) {
+    if (create_codes() < 0 || run_module_body() < 0) {
         if (registered > 0) {
             unregister_from_sys_modules(module);
         }
@@ -230,13 +201,12 @@ int exec_steps(PyObject *module) {
         return -1;
     }
     Py_XSETREF(frame::globals, Py_NewRef(dict));
-    PyObject *builtins = PyImport_AddModule("builtins");
+    PyObject *builtins = PyImport_AddModuleObject(names::builtins);
     if (builtins == nullptr) {
         return -1;
     }
     Py_XSETREF(frame::builtins, Py_NewRef(builtins));
-    if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0 || check_version() < 0 ||
-        names::init() < 0) {
+    if (PyObject_SetAttr(module, names::dunder_builtins, builtins) < 0 || check_version() < 0) {
         return -1;
     }
     if (exec_late_steps(module) < 0) {
@@ -283,71 +253,6 @@ PyModuleDef module_def = {
 
 } // namespace
 
-namespace frame {
-
-Ref import_module(PyObject *module_name, PyObject *fromlist) {
-    const Ref locals = Ref::steal(PyDict_New());
-    if (!locals) {
-        return {};
-    }
-    return Ref::steal(
-        PyImport_ImportModuleLevelObject(module_name, globals, locals.get(), fromlist, 0));
-}
-
-Ref fetch_from(PyObject *module, PyObject *name) {
-    PyObject *value = nullptr;
-    if (_PyObject_LookupAttr(module, name, &value) > 0) {
-        return Ref::steal(value);
-    }
-    // A failing attribute access other than a missing attribute is kept as
-    // the context of the ImportError.
-    PyObject *cause = PyErr_GetRaisedException();
-    if (cause == nullptr) {
-        const Ref module_name = Ref::steal(PyObject_GetAttr(module, names::dunder_name));
-        if (module_name && PyUnicode_Check(module_name.get())) {
-            const Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
-            Ref submodule = full ? Ref::steal(PyImport_GetModule(full.get())) : Ref();
-            if (submodule) {
-                return submodule;
-            }
-        }
-        PyErr_Clear();
-    }
-    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
-    if (cause != nullptr) {
-        PyObject *error = PyErr_GetRaisedException();
-        PyException_SetContext(error, cause);
-        PyErr_SetRaisedException(error);
-    }
-    return {};
-}
-
-Ref from_import(PyObject *module_name, PyObject *name) {
-    Ref module = Ref::steal(PyImport_GetModule(module_name));
-    if (module) {
-        // The attribute test of the loaded module fetches the attribute too.
-        // Like hasattr(), it counts any failure as absence.
-        PyObject *value = nullptr;
-        const int found = _PyObject_LookupAttr(module.get(), name, &value);
-        if (found > 0) {
-            return Ref::steal(value);
-        }
-        if (found < 0) {
-            PyErr_Clear();
-        }
-    } else if (PyErr_Occurred() != nullptr) {
-        return {};
-    }
-    const Ref fromlist = Ref::steal(PyList_New(1));
-    if (!fromlist) {
-        return {};
-    }
-    PyList_SET_ITEM(fromlist.get(), 0, Py_NewRef(name));
-    module = import_module(module_name, fromlist.get());
-    return module ? fetch_from(module.get(), name) : Ref();
-}
-
-} // namespace frame
 } // namespace fygp
 
 PyMODINIT_FUNC PyInit_from_yaml_gen_patch() { return PyModuleDef_Init(&fygp::module_def); }

@@ -40,7 +40,10 @@ int init() {
         }
     }
     for (auto [slot, value] : {std::pair{&zero, 0L}, std::pair{&two, 2L}}) {
-        if (*slot == nullptr && (*slot = PyLong_FromLong(value)) == nullptr) {
+        if (*slot == nullptr) {
+            *slot = PyLong_FromLong(value);
+        }
+        if (*slot == nullptr) {
             return -1;
         }
     }

@@ -1,5 +1,5 @@
-// Interned names and constant objects of the module, created once while the
-// module loads and kept until the process ends.
+// Interned names, literal texts and constant numbers of the module, created
+// once while the module loads and kept until the process ends.
 #pragma once
 
 #include "ref.hpp"
@@ -38,6 +38,7 @@ namespace fygp::names {
     X(read, "read")                                                                                \
     X(from_yaml_gen, "from_yaml_gen")                                                              \
     X(module_name, "tessarin.core.from_yaml_gen_patch")                                            \
+    X(builtins, "builtins")                                                                        \
     X(dunder_builtins, "__builtins__")                                                             \
     X(dunder_name, "__name__")                                                                     \
     X(dunder_loader, "__loader__")                                                                 \
@@ -50,8 +51,14 @@ namespace fygp::names {
     X(parent, "parent")                                                                            \
     X(submodule_search_locations, "submodule_search_locations")                                    \
     X(name, "name")                                                                                \
+    X(return_, "return")                                                                           \
+    X(replace, "replace")                                                                          \
+    X(co_argcount, "co_argcount")                                                                  \
+    X(co_nlocals, "co_nlocals")                                                                    \
+    X(co_varnames, "co_varnames")                                                                  \
     X(add_note, "add_note")                                                                        \
-    X(extend, "extend")
+    X(subclass_note, "Subclasses of built-in types are refused here: the argument must be "        \
+                     "exactly str, which is stricter than the type-hint standard (PEP 484) asks.")
 
 // NOLINTNEXTLINE(cppcoreguidelines-macro-usage): only a macro can declare a variable per entry
 #define FYGP_DECLARE_NAME(id, text) inline PyObject *id = nullptr;

@@ -6,23 +6,36 @@
 #include "names.hpp"
 #include "ref.hpp"
 
+#include <array>
 #include <utility>
 
 namespace fygp {
 namespace {
 
+constexpr const char *kFile = "core/patch.cpp";
+
+// The generators whose lines make up the placement, in order.
+constexpr std::array kPlacementGenerators = {
+    &names::generate_rotation_code,
+    &names::generate_mirror_code,
+    &names::generate_move_code,
+};
+
+// lines = []
+// for name in placement generators:
+//     lines.extend(globals()[name](inst_name, placement))
+// return lines
 constexpr int kPlacementLine = __LINE__ + 1;
-PyObject *placement_code(PyObject *const *args) {
+Ref placement_code(PyObject *const *args) {
     Ref lines;
-    for (PyObject *name :
-         {names::generate_rotation_code, names::generate_mirror_code, names::generate_move_code}) {
-        const Ref generator = lookup_global(name);
+    for (PyObject *const *name : kPlacementGenerators) {
+        const Ref generator = lookup_global(*name);
         if (!generator) {
-            return nullptr;
+            return {};
         }
-        Ref part = Ref::steal(call(generator.get(), args, 2));
+        Ref part = call(generator.get(), args, 2);
         if (!part) {
-            return nullptr;
+            return {};
         }
         if (!lines) {
             // A new list that nothing else holds becomes the result itself:
@@ -33,17 +46,17 @@ PyObject *placement_code(PyObject *const *args) {
             }
             lines = Ref::steal(PyList_New(0));
             if (!lines) {
-                return nullptr;
+                return {};
             }
         }
         // Any iterable is taken, as list.extend takes it.
         const Ref done =
             Ref::steal(_PyList_Extend(reinterpret_cast<PyListObject *>(lines.get()), part.get()));
         if (!done) {
-            return nullptr;
+            return {};
         }
     }
-    return lines.release();
+    return lines;
 }
 
 // The upstream generator module, imported as `import quillmask.read.from_yaml_gen`
@@ -70,47 +83,30 @@ Ref upstream_generator_module() {
     return frame::fetch_from(read.get(), names::from_yaml_gen);
 }
 
+// import quillmask.read.from_yaml_gen
+// quillmask.read.from_yaml_gen._generate_placement_code = globals()["_generate_placement_code"]
 constexpr int kApplyLine = __LINE__ + 1;
-PyObject *apply(PyObject *const * /*args*/) {
+Ref apply(PyObject *const * /*args*/) {
     const Ref upstream = upstream_generator_module();
     if (!upstream) {
-        return nullptr;
+        return {};
     }
     const Ref replacement = lookup_global(names::generate_placement_code);
     if (!replacement ||
         PyObject_SetAttr(upstream.get(), names::generate_placement_code, replacement.get()) < 0) {
-        return nullptr;
+        return {};
     }
-    Py_RETURN_NONE;
+    return Ref::borrow(Py_None);
 }
 
 } // namespace
 
-FunctionDef generate_placement_code_def = {
-    .name = "_generate_placement_code",
-    .doc = "_generate_placement_code(str inst_name: str, placement: Placement) -> list[str]\n\n"
-           "Generate placement code that matches from_yaml.py behaviour.",
-    .nparams = 2,
-    .params = {"inst_name", "placement"},
-    .annotations = {"str", "Placement"},
-    .return_annotation = "list[str]",
-    .exact_str = str_param(0),
-    .body = placement_code,
-    .file = "core/patch.cpp",
-    .line = kPlacementLine,
-};
+constinit FunctionDef generate_placement_code_def = define_generator(
+    "_generate_placement_code", "Generate placement code that matches from_yaml.py behaviour.",
+    placement_code, {kFile, kPlacementLine});
 
-FunctionDef apply_def = {
-    .name = "apply",
-    .doc = "apply() -> None\n\nMonkey-patch quillmask's from_yaml_gen module.",
-    .nparams = 0,
-    .params = {},
-    .annotations = {},
-    .return_annotation = "None",
-    .exact_str = 0,
-    .body = apply,
-    .file = "core/patch.cpp",
-    .line = kApplyLine,
-};
+constinit FunctionDef apply_def =
+    define("apply", {}, "None", "Monkey-patch quillmask's from_yaml_gen module.", apply,
+           {kFile, kApplyLine});
 
 } // namespace fygp

@@ -13,96 +13,63 @@
 namespace fygp {
 namespace {
 
-PyObject *call_upstream(PyObject *name, PyObject *const *args, Py_ssize_t nargs) {
+constexpr const char *kFile = "core/reexports.cpp";
+
+// from quillmask.read.from_yaml_gen import <name> as helper
+// result = helper(*args)
+// if result is None or type(result) is str: return result
+// raise TypeError(f"Expected str, got {type(result).__name__}")
+Ref call_upstream(PyObject *name, PyObject *const *args, std::size_t nargs) {
     const Ref helper = frame::from_import(names::upstream_module, name);
     if (!helper) {
-        return nullptr;
+        return {};
     }
-    Ref result = Ref::steal(call(helper.get(), args, static_cast<std::size_t>(nargs)));
-    if (!result) {
-        return nullptr;
+    Ref result = call(helper.get(), args, nargs);
+    if (!result || result.get() == Py_None || PyUnicode_CheckExact(result.get())) {
+        return result;
     }
-    PyObject *value = result.get();
-    if (value == Py_None || PyUnicode_CheckExact(value)) {
-        return result.release();
-    }
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(value)->tp_name);
-    return nullptr;
+    PyErr_Format(PyExc_TypeError, "Expected str, got %.200s", Py_TYPE(result.get())->tp_name);
+    return {};
 }
 
 constexpr int kFormatValueLine = __LINE__ + 1;
-PyObject *format_value(PyObject *const *args) {
-    return call_upstream(names::format_value, args, 1);
-}
+Ref format_value(PyObject *const *args) { return call_upstream(names::format_value, args, 1); }
 
 constexpr int kAnchorPointLine = __LINE__ + 1;
-PyObject *get_anchor_point_code(PyObject *const *args) {
+Ref get_anchor_point_code(PyObject *const *args) {
     return call_upstream(names::get_anchor_point_code, args, 2);
 }
 
 constexpr int kAnchorValueLine = __LINE__ + 1;
-PyObject *get_anchor_value_code(PyObject *const *args) {
+Ref get_anchor_value_code(PyObject *const *args) {
     return call_upstream(names::get_anchor_value_code, args, 3);
 }
 
 constexpr int kPositionLine = __LINE__ + 1;
-PyObject *generate_position_code(PyObject *const *args) {
+Ref generate_position_code(PyObject *const *args) {
     return call_upstream(names::generate_position_code, args, 2);
 }
 
+constexpr Param kInstName = {.name = "inst_name", .annotation = "str", .exact_str = true};
+constexpr Param kAnchor = {.name = "anchor", .annotation = "str", .exact_str = true};
+constexpr Param kCoord = {.name = "coord", .annotation = "str", .exact_str = true};
+
 } // namespace
 
-FunctionDef format_value_def = {
-    .name = "_format_value",
-    .doc = "_format_value(value: object) -> str\n\n"
-           "Re-export the upstream helper (avoids copying it).",
-    .nparams = 1,
-    .params = {"value"},
-    .annotations = {"object"},
-    .return_annotation = "str",
-    .exact_str = 0,
-    .body = format_value,
-    .file = "core/reexports.cpp",
-    .line = kFormatValueLine,
-};
+constinit FunctionDef format_value_def = define(
+    "_format_value", {{.name = "value", .annotation = "object"}}, "str",
+    "Re-export the upstream helper (avoids copying it).", format_value, {kFile, kFormatValueLine});
 
-FunctionDef get_anchor_point_code_def = {
-    .name = "_get_anchor_point_code",
-    .doc = "_get_anchor_point_code(str inst_name: str, str anchor: str) -> str",
-    .nparams = 2,
-    .params = {"inst_name", "anchor"},
-    .annotations = {"str", "str"},
-    .return_annotation = "str",
-    .exact_str = str_param(0) | str_param(1),
-    .body = get_anchor_point_code,
-    .file = "core/reexports.cpp",
-    .line = kAnchorPointLine,
-};
+constinit FunctionDef get_anchor_point_code_def =
+    define("_get_anchor_point_code", {kInstName, kAnchor}, "str", nullptr, get_anchor_point_code,
+           {kFile, kAnchorPointLine});
 
-FunctionDef get_anchor_value_code_def = {
-    .name = "_get_anchor_value_code",
-    .doc = "_get_anchor_value_code(str inst_name: str, str anchor: str, str coord: str) -> str",
-    .nparams = 3,
-    .params = {"inst_name", "anchor", "coord"},
-    .annotations = {"str", "str", "str"},
-    .return_annotation = "str",
-    .exact_str = str_param(0) | str_param(1) | str_param(2),
-    .body = get_anchor_value_code,
-    .file = "core/reexports.cpp",
-    .line = kAnchorValueLine,
-};
+constinit FunctionDef get_anchor_value_code_def =
+    define("_get_anchor_value_code", {kInstName, kAnchor, kCoord}, "str", nullptr,
+           get_anchor_value_code, {kFile, kAnchorValueLine});
 
-FunctionDef generate_position_code_def = {
-    .name = "_generate_position_code",
-    .doc = "_generate_position_code(value: str | float, str coord: str) -> str",
-    .nparams = 2,
-    .params = {"value", "coord"},
-    .annotations = {"str | float", "str"},
-    .return_annotation = "str",
-    .exact_str = str_param(1),
-    .body = generate_position_code,
-    .file = "core/reexports.cpp",
-    .line = kPositionLine,
-};
+constinit FunctionDef generate_position_code_def =
+    define("_generate_position_code", {{.name = "value", .annotation = "str | float"}, kCoord},
+           "str", nullptr, generate_position_code, {kFile, kPositionLine});
 
 } // namespace fygp

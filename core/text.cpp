@@ -1,6 +1,8 @@
 // Formatted text of values and one-allocation joining of text pieces.
 #include "text.hpp"
 
+#include "ref.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -61,22 +63,25 @@ void copy_piece(const Piece &piece, int kind, void *dst) {
 
 } // namespace
 
-PyObject *join(std::span<const Piece> pieces) {
+Ref join(std::span<const Piece> pieces) {
     Py_ssize_t total = 0;
     Py_UCS4 maxchar = 0;
     for (const Piece &piece : pieces) {
+        if (piece.length < 0) {
+            return {};
+        }
         if (__builtin_add_overflow(total, piece.length, &total)) {
             PyErr_SetString(PyExc_OverflowError, "join() result is too long for a Python string");
-            return nullptr;
+            return {};
         }
         maxchar = std::max(maxchar, piece.maxchar);
     }
-    PyObject *result = PyUnicode_New(total, maxchar);
-    if (result == nullptr) {
-        return nullptr;
+    Ref result = Ref::steal(PyUnicode_New(total, maxchar));
+    if (!result) {
+        return {};
     }
-    const int kind = PyUnicode_KIND(result);
-    auto *out = static_cast<char *>(PyUnicode_DATA(result));
+    const int kind = PyUnicode_KIND(result.get());
+    auto *out = static_cast<char *>(PyUnicode_DATA(result.get()));
     for (const Piece &piece : pieces) {
         copy_piece(piece, kind, out);
         out += static_cast<std::size_t>(piece.length) * kind;
@@ -84,17 +89,17 @@ PyObject *join(std::span<const Piece> pieces) {
     return result;
 }
 
-PyObject *formatted(PyObject *value) {
+Ref formatted(PyObject *value) {
     const PyTypeObject *type = Py_TYPE(value);
     if (type == &PyUnicode_Type) {
-        return Py_NewRef(value);
+        return Ref::borrow(value);
     }
     if (type == &PyLong_Type || type == &PyFloat_Type) {
-        return type->tp_repr(value);
+        return Ref::steal(type->tp_repr(value));
     }
     // Every other object, bool and subclasses of str, int and float included,
     // goes through its type's __format__ with an empty format string.
-    return PyObject_Format(value, nullptr);
+    return Ref::steal(PyObject_Format(value, nullptr));
 }
 
 } // namespace fygp

@@ -39,14 +39,27 @@ inline Piece text(PyObject *str) noexcept {
             .maxchar = PyUnicode_MAX_CHAR_VALUE(str)};
 }
 
+// A piece that stands for a text that could not be made: the join it goes
+// into fails with the exception already set.
+inline constexpr Piece kMissing = {.data = nullptr, .length = -1, .kind = 0, .maxchar = 0};
+
+// The characters of a str held by `str`, or the missing piece when `str` is
+// null. The Ref must outlive the join, as a temporary in the same full
+// expression does.
+inline Piece text(const Ref &str) noexcept { return str ? text(str.get()) : kMissing; }
+
 // The pieces concatenated in order, as one new str allocated once at the
-// widest character width among them.
-[[nodiscard]] PyObject *join(std::span<const Piece> pieces);
-[[nodiscard]] inline PyObject *join(std::initializer_list<Piece> pieces) {
+// widest character width among them; null when a piece is missing.
+[[nodiscard]] Ref join(std::span<const Piece> pieces);
+[[nodiscard]] inline Ref join(std::initializer_list<Piece> pieces) {
     return join(std::span<const Piece>(pieces.begin(), pieces.size()));
 }
 
 // The text that the f-string field `{value}` makes of a value.
-[[nodiscard]] PyObject *formatted(PyObject *value);
+[[nodiscard]] Ref formatted(PyObject *value);
+// The same for a value that may be null (an error pending): null then.
+[[nodiscard]] inline Ref formatted(const Ref &value) {
+    return value ? formatted(value.get()) : Ref();
+}
 
 } // namespace fygp

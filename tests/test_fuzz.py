@@ -17,6 +17,7 @@ under valgrind) and "long" (deep runs).
 from __future__ import annotations
 
 import builtins
+import importlib.util
 import keyword
 import math
 import os
@@ -26,6 +27,8 @@ import traceback
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
+from pathlib import Path
+from types import ModuleType
 from typing import Any, ClassVar
 
 import pytest
@@ -74,146 +77,58 @@ ORIGINAL = {name: PRISTINE[name] for name in (*HELPERS, *GENERATORS, "apply")}
 
 # --- Reference model --------------------------------------------------------
 #
-# Written from the contract: every failure it can raise is one the module is
-# allowed to raise for that input -- the argument errors of the functions,
-# NameError for a missing sibling, ImportError for a missing upstream helper,
-# TypeError for a helper result that is neither str nor None, AttributeError
-# for a missing attribute, and whatever the record, its values, the helpers
-# and the interpreter's own formatting, str conversion, join and list
-# operations raise (TypeError, ValueError for huge ints, the planted errors).
-
-MODEL: dict[str, Callable[..., Any]] = {}
+# The plain-Python model of the nine functions in tests/model.py, loaded here
+# as a private copy, behind argument binding by count (the interpreter's own
+# binding words it differently). Its functions find each other through their
+# own module's globals, which each example arranges as it arranges the
+# compiled module's: the model world and the compiled world get the same
+# rebindings, each with its own functions.
 
 
-def modelled(name: str, *params: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
-    """Registers a model body behind the argument checks of a module function."""
-
-    def wrap(body: Callable[..., Any]) -> Callable[..., Any]:
-        def call(*args: Any) -> Any:
-            if len(args) != len(params):
-                plural = "" if len(params) == 1 else "s"
-                raise TypeError(
-                    f"{name}() takes exactly {len(params)} positional argument{plural}"
-                    f" ({len(args)} given)"
-                )
-            for param, arg in zip(params, args, strict=True):
-                if param in ("inst_name", "anchor", "coord") and type(arg) is not str:
-                    error = TypeError(
-                        f"Argument '{param}' has incorrect type"
-                        f" (expected str, got {type(arg).__name__})"
-                    )
-                    if issubclass(type(arg), str):
-                        error.add_note("str subclasses are refused")
-                    raise error
-            return body(*args)
-
-        MODEL[name] = call
-        return call
-
-    return wrap
+def load_model() -> ModuleType:
+    spec = importlib.util.spec_from_file_location(
+        "fuzz_model", Path(__file__).with_name("model.py")
+    )
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-def lookup(name: str) -> Any:
-    """Module-global lookup; the module's own functions stand for their models."""
-    namespace = vars(patch_module)
-    if name in namespace:
-        found = namespace[name]
-    elif hasattr(builtins, name):
-        found = getattr(builtins, name)
-    else:
-        raise NameError(f"name '{name}' is not defined")
-    return next((MODEL[n] for n, f in ORIGINAL.items() if f is found), found)
+def bound(name: str, function: Callable[..., Any]) -> Callable[..., Any]:
+    """`function` behind the binding of the compiled function of that name."""
+    count = ORIGINAL[name].__code__.co_argcount
+
+    def call(*args: Any) -> Any:
+        if count == 0 and args:
+            raise TypeError(f"{name}() takes no arguments ({len(args)} given)")
+        if len(args) != count:
+            plural = "" if count == 1 else "s"
+            raise TypeError(
+                f"{name}() takes exactly {count} positional argument{plural} ({len(args)} given)"
+            )
+        return function(*args)
+
+    return call
 
 
-def reexport(name: str, *params: str) -> None:
-    def body(*args: Any) -> Any:
-        upstream = sys.modules[UPSTREAM]
-        if not hasattr(upstream, name):
-            raise ImportError(f"cannot import name {name}")
-        result = getattr(upstream, name)(*args)
-        if result is None or type(result) is str:
-            return result
-        raise TypeError(f"Expected str, got {type(result).__name__}")
-
-    modelled(name, *params)(body)
+MODEL_MODULE = load_model()
+MODEL = {name: bound(name, getattr(MODEL_MODULE, name)) for name in ORIGINAL}
+vars(MODEL_MODULE).update(MODEL)
 
 
-reexport("_format_value", "value")
-reexport("_get_anchor_point_code", "inst_name", "anchor")
-reexport("_get_anchor_value_code", "inst_name", "anchor", "coord")
-reexport("_generate_position_code", "value", "coord")
+@dataclass(frozen=True)
+class World:
+    """Where one side of the comparison runs: the namespace in which its
+    functions find their siblings, and its own nine functions."""
+
+    namespace: dict[str, Any]
+    functions: dict[str, Callable[..., Any]]
 
 
-@modelled("_generate_rotation_code", "inst_name", "placement")
-def rotation_model(inst: str, p: Any) -> list[str]:
-    if not p.rotation or p.rotation == 0:
-        return []
-    if p.port:
-        center = lookup("_get_anchor_point_code")(inst, p.port)
-        return [f"    {inst}.rotate({p.rotation}, center={center})"]
-    return [f"    {inst}.rotate({p.rotation})"]
-
-
-@modelled("_generate_mirror_code", "inst_name", "placement")
-def mirror_model(inst: str, p: Any) -> list[str]:
-    if not p.mirror:
-        return []
-    if p.mirror is True:
-        if not p.port:
-            if not p.rotation or p.rotation == 0:
-                return [f"    {inst}.mirror_y()"]
-            angle = p.rotation
-            doubled = 2 * angle if type(angle) in (int, float) else f"2 * ({angle})"
-            return [f"    {inst}.mirror_y()", f"    {inst}.rotate({doubled})"]
-        ax = lookup("_get_anchor_value_code")(inst, p.port, "x")
-        return [f"    {inst}.dmirror_x(x={ax})"]
-    if issubclass(type(p.mirror), str):
-        return [f"    {inst}.dmirror_x({inst}.ports[{lookup('_format_value')(p.mirror)}].x)"]
-    return [f"    {inst}.dmirror_x(x={inst}.x)"]
-
-
-@modelled("_generate_move_code", "inst_name", "placement")
-def move_model(inst: str, p: Any) -> list[str]:
-    lines: list[str] = []
-    parts: dict[str, list[Any]] = {"x": [], "y": []}
-    if p.port:
-        anchor = lookup("_get_anchor_point_code")(inst, p.port)
-        parts["x"].append(f"-{anchor}[0]")
-        parts["y"].append(f"-{anchor}[1]")
-    for axis in "xy":
-        if getattr(p, axis) is not None:
-            parts[axis].append(lookup("_generate_position_code")(getattr(p, axis), axis))
-            continue
-        for edge in (f"{axis}min", f"{axis}max"):
-            if getattr(p, edge) is not None:
-                target = lookup("_generate_position_code")(getattr(p, edge), axis)
-                lines.append(f"    _target_{edge} = {target}")
-                lines.append(f"    _{axis}_offset = _target_{edge} - {inst}.{edge}")
-                parts[axis].append(f"_{axis}_offset")
-                break
-    for axis in "xy":
-        if getattr(p, "d" + axis) is not None:
-            parts[axis].append(str(getattr(p, "d" + axis)))
-    if parts["x"] or parts["y"]:
-        x_expr, y_expr = (" + ".join(parts[a]) if parts[a] else "0" for a in "xy")
-        lines.append(f"    {inst}.move(({x_expr}, {y_expr}))")
-    return lines
-
-
-@modelled("_generate_placement_code", "inst_name", "placement")
-def placement_model(inst: str, p: Any) -> list[Any]:
-    lines: list[Any] = []
-    for name in GENERATORS[:3]:
-        lines.extend(lookup(name)(inst, p))
-    return lines
-
-
-def apply_model(*args: Any) -> None:
-    # Reached only through a sibling global rebound to apply, always with arguments.
-    raise TypeError(f"apply() takes no arguments ({len(args)} given)")
-
-
-MODEL["apply"] = apply_model
+COMPILED = World(vars(patch_module), ORIGINAL)
+MODELLED = World(vars(MODEL_MODULE), MODEL)
+MODEL_PRISTINE = dict(vars(MODEL_MODULE))
 
 
 # --- Hostile values ---------------------------------------------------------
@@ -448,13 +363,13 @@ def logged(label: str, produce: Callable[..., Any], log: Log) -> Callable[..., A
     return call
 
 
-def rebind(name: str, action: Action, log: Log) -> None:
-    namespace = vars(patch_module)
+def rebind(world: World, name: str, action: Action, log: Log) -> None:
+    namespace = world.namespace
     namespace.pop(name, None)
     if isinstance(action, ToBuiltins):
-        setattr(builtins, name, ORIGINAL[name])
+        setattr(builtins, name, world.functions[name])
     elif isinstance(action, Swap):
-        namespace[name] = ORIGINAL[action.name]
+        namespace[name] = world.functions[action.name]
     elif isinstance(action, Bind):
         namespace[name] = action.value
     elif not isinstance(action, Delete):
@@ -462,10 +377,12 @@ def rebind(name: str, action: Action, log: Log) -> None:
 
 
 @contextmanager
-def arranged(plan: dict[str, Action], upstream_plan: dict[str, Action], log: Log) -> Iterator[None]:
+def arranged(
+    world: World, plan: dict[str, Action], upstream_plan: dict[str, Action], log: Log
+) -> Iterator[None]:
     """Applies the rebindings for one call and undoes them afterwards, in place:
-    the module's functions and the upstream helpers hold these dicts."""
-    namespaces = [vars(patch_module), vars(sys.modules[UPSTREAM])]
+    the functions and the upstream helpers hold these dicts."""
+    namespaces = [world.namespace, vars(sys.modules[UPSTREAM])]
     saved = [dict(namespace) for namespace in namespaces]
     upstream = namespaces[1]
     Tally.uses[0] = 0
@@ -480,7 +397,7 @@ def arranged(plan: dict[str, Action], upstream_plan: dict[str, Action], log: Log
             else:
                 upstream[name] = logged(label, upstream[name], log)
         for name, action in plan.items():
-            rebind(name, action, log)
+            rebind(world, name, action, log)
         yield
     finally:
         for namespace, old in zip(namespaces, saved, strict=True):
@@ -596,7 +513,7 @@ def records_for(name: str) -> st.SearchStrategy[dict[str, Any]]:
 RECORDS = {name: records_for(name) for name in GENERATORS}
 
 
-def build(specs: dict[str, Any], log: Log) -> Record:
+def build(specs: dict[str, Any], log: Log, world: World) -> Record:
     """A fresh recording record; each run of one example gets its own."""
 
     def attribute(spec: Any) -> Any:
@@ -608,7 +525,7 @@ def build(specs: dict[str, Any], log: Log) -> Record:
 
             def produce(n: int) -> Any:
                 if n == spec.at:
-                    rebind(spec.target, spec.action, log)
+                    rebind(world, spec.target, spec.action, log)
                 return spec.value
 
             return OnRead(produce)
@@ -671,12 +588,13 @@ def test_calls_agree_with_model(upstream, name, inst, data, plan, upstream_plan)
     # out of an example, nor out of a test.
     assert list(vars(patch_module).items()) == list(PRISTINE.items())
     specs = data.draw(RECORDS[name], label="record")
+    assert list(vars(MODEL_MODULE).items()) == list(MODEL_PRISTINE.items())
     runs = []
-    for function in (ORIGINAL[name], MODEL[name]):
+    for world in (COMPILED, MODELLED):
         log: Log = []
-        record = build(specs, log)
-        with arranged(plan, upstream_plan, log):
-            result = run(function, inst, record)
+        record = build(specs, log, world)
+        with arranged(world, plan, upstream_plan, log):
+            result = run(world.functions[name], inst, record)
         runs.append((result, record.reads, [(label, tuple(map(plain, a))) for label, a in log]))
     (got, got_reads, got_calls), (want, want_reads, want_calls) = runs
 

@@ -1,91 +1,86 @@
-"""Pure-Python twin of ``tessarin.core.from_yaml_gen_patch``, for the benchmark.
+"""The placement rules in plain Python: a model of the nine functions of
+``tessarin.core.from_yaml_gen_patch``.
 
-The nine functions behave as the compiled module's do: the same lines, the same
-placement attributes read in the same order (once for a test, again for the
-value used), the same calls of the upstream helpers, and every call of a sibling
-function found through this module's globals at the moment of the call.  The
-re-exports import their upstream helper at every call.
+Each function writes the same lines as the compiled one, reads the same
+placement attributes in the same order (once for a test, again for the value
+used), calls the same upstream helpers and raises the same exceptions with
+the same messages.  A sibling is found through this module's globals at the
+moment of the call, as plain Python finds a name, and every re-export fetches
+its upstream helper afresh.  Only the binding of arguments by count and by
+keyword is the interpreter's own.
 
-The benchmark runs this file as it is and also compiled with mypyc (under
-another module name).  The placement record is typed ``Any`` so that mypyc
-reads its attributes generically, as the interpreter does, instead of
-unboxing them by the record's field annotations.
+The fuzz tests hold the compiled module against it, and the benchmark runs it
+as the module's pure-Python twin, as it is and compiled with mypyc.  The
+placement record is typed ``Any`` so that mypyc reads its attributes
+generically, as the interpreter does.
 """
 
+from __future__ import annotations
+
+import sys
 from typing import Any
 
-
-def _not_str(param: str, value: object) -> TypeError:
-    """The TypeError for an argument that is not exactly a str."""
-    err = TypeError(
-        f"Argument '{param}' has incorrect type (expected str, got {type(value).__name__})"
-    )
-    if isinstance(value, str):
-        err.add_note("subclasses of built-in types are refused here, more strictly than PEP 484")
-    return err
+UPSTREAM = "quillmask.read.from_yaml_gen"
+SUBCLASS_NOTE = (
+    "Subclasses of built-in types are refused here: the argument must be exactly str, "
+    "which is stricter than the type-hint standard (PEP 484) asks."
+)
 
 
-def _bad_result(result: object) -> TypeError:
-    """The TypeError for an upstream result that is neither exactly a str nor None."""
-    return TypeError(f"Expected str, got {type(result).__name__}")
+def _exact_str(param: str, value: object) -> None:
+    """Refuses an argument that is not exactly a str."""
+    if type(value) is not str:
+        error = TypeError(
+            f"Argument '{param}' has incorrect type (expected str, got {type(value).__name__})"
+        )
+        if issubclass(type(value), str):
+            error.add_note(SUBCLASS_NOTE)
+        raise error
 
 
-def _format_value(value: object) -> str | None:
-    """Re-export the upstream helper (avoids copying it)."""
-    from quillmask.read.from_yaml_gen import _format_value as _fv
+def _upstream(name: str) -> Any:
+    """``from quillmask.read.from_yaml_gen import <name>``, at each call."""
+    module = sys.modules.get(UPSTREAM) or __import__(UPSTREAM, fromlist=[name])
+    try:
+        return getattr(module, name)
+    except AttributeError:
+        raise ImportError(f"cannot import name {name}") from None
 
-    result = _fv(value)
+
+def _text_or_none(result: Any) -> str | None:
+    """An upstream helper's result, which must be exactly a str or None."""
     if result is None or type(result) is str:
         return result
-    raise _bad_result(result)
+    raise TypeError(f"Expected str, got {type(result).__name__}")
+
+
+def _format_value(value: Any) -> str | None:
+    """Re-export the upstream helper (avoids copying it)."""
+    return _text_or_none(_upstream("_format_value")(value))
 
 
 def _get_anchor_point_code(inst_name: str, anchor: str) -> str | None:
-    if type(inst_name) is not str:
-        raise _not_str("inst_name", inst_name)
-    if type(anchor) is not str:
-        raise _not_str("anchor", anchor)
-    from quillmask.read.from_yaml_gen import _get_anchor_point_code as _fn
-
-    result = _fn(inst_name, anchor)
-    if result is None or type(result) is str:
-        return result
-    raise _bad_result(result)
+    _exact_str("inst_name", inst_name)
+    _exact_str("anchor", anchor)
+    return _text_or_none(_upstream("_get_anchor_point_code")(inst_name, anchor))
 
 
 def _get_anchor_value_code(inst_name: str, anchor: str, coord: str) -> str | None:
-    if type(inst_name) is not str:
-        raise _not_str("inst_name", inst_name)
-    if type(anchor) is not str:
-        raise _not_str("anchor", anchor)
-    if type(coord) is not str:
-        raise _not_str("coord", coord)
-    from quillmask.read.from_yaml_gen import _get_anchor_value_code as _fn
-
-    result = _fn(inst_name, anchor, coord)
-    if result is None or type(result) is str:
-        return result
-    raise _bad_result(result)
+    _exact_str("inst_name", inst_name)
+    _exact_str("anchor", anchor)
+    _exact_str("coord", coord)
+    return _text_or_none(_upstream("_get_anchor_value_code")(inst_name, anchor, coord))
 
 
 def _generate_position_code(value: Any, coord: str) -> str | None:
-    if type(coord) is not str:
-        raise _not_str("coord", coord)
-    from quillmask.read.from_yaml_gen import _generate_position_code as _fn
-
-    result = _fn(value, coord)
-    if result is None or type(result) is str:
-        return result
-    raise _bad_result(result)
+    _exact_str("coord", coord)
+    return _text_or_none(_upstream("_generate_position_code")(value, coord))
 
 
 def _generate_rotation_code(inst_name: str, placement: Any) -> list[str]:
     """Generate rotation code lines."""
-    if type(inst_name) is not str:
-        raise _not_str("inst_name", inst_name)
-    if not placement.rotation:
-        return []
-    if placement.rotation == 0:
+    _exact_str("inst_name", inst_name)
+    if not placement.rotation or placement.rotation == 0:
         return []
     if placement.port:
         center_code = _get_anchor_point_code(inst_name, placement.port)
@@ -95,21 +90,22 @@ def _generate_rotation_code(inst_name: str, placement: Any) -> list[str]:
 
 def _generate_mirror_code(inst_name: str, placement: Any) -> list[str]:
     """Generate mirror code lines matching from_yaml.py behaviour."""
-    if type(inst_name) is not str:
-        raise _not_str("inst_name", inst_name)
+    _exact_str("inst_name", inst_name)
     if not placement.mirror:
         return []
     if placement.mirror is True:
         if placement.port:
             ax = _get_anchor_value_code(inst_name, placement.port, "x")
             return [f"    {inst_name}.dmirror_x(x={ax})"]
-        # In the instance's own frame: undo the parent-frame flip of the angle.
         if not placement.rotation or placement.rotation == 0:
             return [f"    {inst_name}.mirror_y()"]
+        # mirror_y() reflects after the rotation, which turns the instance to
+        # -angle; turning it by twice the angle leaves it reflected in its own
+        # frame at the angle.
         angle = placement.rotation
         doubled = 2 * angle if type(angle) is int or type(angle) is float else f"2 * ({angle})"
         return [f"    {inst_name}.mirror_y()", f"    {inst_name}.rotate({doubled})"]
-    if isinstance(placement.mirror, str):
+    if issubclass(type(placement.mirror), str):
         port_x = f"{inst_name}.ports[{_format_value(placement.mirror)}].x"
         return [f"    {inst_name}.dmirror_x({port_x})"]
     return [f"    {inst_name}.dmirror_x(x={inst_name}.x)"]
@@ -117,8 +113,7 @@ def _generate_mirror_code(inst_name: str, placement: Any) -> list[str]:
 
 def _generate_move_code(inst_name: str, placement: Any) -> list[str]:
     """Generate position/move code lines."""
-    if type(inst_name) is not str:
-        raise _not_str("inst_name", inst_name)
+    _exact_str("inst_name", inst_name)
     lines: list[str] = []
     x_parts: list[Any] = []
     y_parts: list[Any] = []
@@ -164,8 +159,7 @@ def _generate_move_code(inst_name: str, placement: Any) -> list[str]:
 
 def _generate_placement_code(inst_name: str, placement: Any) -> list[str]:
     """Generate placement code that matches from_yaml.py behaviour."""
-    if type(inst_name) is not str:
-        raise _not_str("inst_name", inst_name)
+    _exact_str("inst_name", inst_name)
     lines: list[str] = []
     lines.extend(_generate_rotation_code(inst_name, placement))
     lines.extend(_generate_mirror_code(inst_name, placement))
