@@ -222,15 +222,23 @@ def test_second_module_object_is_refused():
     )
 
 
-def test_type_checking_imports_placement():
+@pytest.mark.parametrize(
+    ("flag", "imported"),
+    [("True", True), ("1", True), ("'yes'", True), ("0", False), ("''", False), ("None", False)],
+)
+def test_type_checking_imports_placement(flag, imported):
+    """Any true TYPE_CHECKING imports Placement, not only the True object."""
     run_python(
         f"""
         import sys, typing
-        typing.TYPE_CHECKING = True
+        typing.TYPE_CHECKING = {flag}
         import {MODULE} as m
-        import quillmask.schematic
-        assert m.Placement is quillmask.schematic.Placement
-        assert m.TYPE_CHECKING is True
+        assert m.TYPE_CHECKING is typing.TYPE_CHECKING
+        if {imported}:
+            import quillmask.schematic
+            assert m.Placement is quillmask.schematic.Placement
+        else:
+            assert "Placement" not in vars(m) and "quillmask.schematic" not in sys.modules
         """
     )
 
@@ -344,26 +352,69 @@ def test_load_under_another_name_registers_the_module_name(taken):
     )
 
 
+# Spec attributes besides `name` (a property that raises where the value is an
+# exception), and what the create step makes of them: the module dict's
+# entries, where ABSENT means no entry, or the exception the step fails with.
+ABSENT = "absent"
+SPECS = [
+    (
+        dict(loader="L", origin="O", parent="P", submodule_search_locations=["here"]),
+        dict(__loader__="L", __file__="O", __package__="P", __path__=["here"]),
+    ),
+    (
+        dict(loader=None, origin=None, parent=None, submodule_search_locations=None),
+        dict(__loader__=None, __file__=None, __package__=None, __path__=ABSENT),
+    ),
+    # A false search-location list is still not None: it becomes __path__.
+    (dict(submodule_search_locations=[]), dict(__path__=[], __file__=ABSENT)),
+    # A missing attribute leaves the new module's own default, or no entry.
+    (dict(loader="L"), dict(__loader__="L", __package__=None, __file__=ABSENT, __path__=ABSENT)),
+    (dict(loader="L", origin=AttributeError("origin")), dict(__loader__="L", __file__=ABSENT)),
+    (dict(loader="L", origin=LookupError("origin")), LookupError("origin")),
+    (dict(parent=RuntimeError("parent")), RuntimeError("parent")),
+]
+
+
 def test_create_step_copies_spec_attributes():
     run_python(
         f"""
-        import _imp, importlib.util, types
-        path = importlib.util.find_spec("{MODULE}").origin
-        name = "{MODULE}"
-        full = types.SimpleNamespace(name=name, origin=path, loader="L", parent="P",
-                                     submodule_search_locations=["here"])
-        nones = types.SimpleNamespace(name=name, origin=path, loader=None, parent=None,
-                                      submodule_search_locations=None)
-        bare = types.SimpleNamespace(name=name, origin=path, loader="L")
-        made = {{key: vars(_imp.create_dynamic(spec)) for key, spec in
-                 [("full", full), ("nones", nones), ("bare", bare)]}}
-        assert made["full"]["__loader__"] == "L" and made["full"]["__package__"] == "P"
-        assert made["full"]["__path__"] == ["here"] and made["full"]["__file__"] == path
-        assert made["nones"]["__loader__"] is None and made["nones"]["__package__"] is None
-        assert "__path__" not in made["nones"]
-        # A missing spec attribute leaves the new module's own default alone.
-        assert made["bare"]["__loader__"] == "L" and made["bare"]["__package__"] is None
-        assert "__path__" not in made["bare"] and made["bare"]["__file__"] == path
+        import ctypes, importlib.util
+        # The module's own create step on any spec object: the definition that
+        # the exported entry gives, made into a module as the interpreter does.
+        library = ctypes.PyDLL(importlib.util.find_spec("{MODULE}").origin)
+        library.PyInit_from_yaml_gen_patch.restype = ctypes.c_void_p
+        from_def = ctypes.pythonapi.PyModule_FromDefAndSpec2
+        from_def.restype = ctypes.py_object
+        from_def.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+        API_VERSION = 1013
+
+        def create(attributes):
+            def attribute(value):
+                if isinstance(value, BaseException):
+                    def fail(self):
+                        raise value
+                    return property(fail)
+                return value
+            spec = type("Spec", (), {{k: attribute(v) for k, v in attributes.items()}})()
+            spec.name = "{MODULE}"
+            return from_def(library.PyInit_from_yaml_gen_patch(), spec, API_VERSION)
+
+        for attributes, expected in {SPECS!r}:
+            if isinstance(expected, BaseException):
+                try:
+                    create(attributes)
+                except type(expected) as error:
+                    assert error.args == expected.args, error
+                else:
+                    raise AssertionError(f"{{attributes}}: created")
+                continue
+            made = vars(create(attributes))
+            assert made["__name__"] == "{MODULE}"
+            for key, value in expected.items():
+                if value == {ABSENT!r}:
+                    assert key not in made, (attributes, key)
+                else:
+                    assert made[key] == value, (attributes, key, made.get(key))
         """
     )
 
