@@ -100,6 +100,11 @@ class Text(str):
     pass
 
 
+SUBCLASS_NOTE = (
+    "Subclasses of built-in types are refused here: the argument must be exactly str, "
+    "which is stricter than the type-hint standard (PEP 484) asks."
+)
+
 # function, arguments, parameter refused, type name
 EXACT_STR_ERRORS = [
     ("_generate_rotation_code", (None, None), "inst_name", "NoneType"),
@@ -125,10 +130,7 @@ def test_exact_str_arguments(mod, upstream, name, args, param, type_name):
     )
     assert entries(info.value) == []
     notes = getattr(info.value, "__notes__", [])
-    if type_name == "Text":
-        assert len(notes) == 1 and "subclass" in notes[0].lower()
-    else:
-        assert notes == []
+    assert notes == ([SUBCLASS_NOTE] if type_name == "Text" else [])
     assert called == []
 
 

@@ -3,6 +3,7 @@ siblings called."""
 
 from __future__ import annotations
 
+import builtins
 import math
 import traceback
 
@@ -43,6 +44,19 @@ class Zero:
 
     def __format__(self, spec):
         return "Zero"
+
+
+class IntZero:
+    """True, and equal to the integer 0 only: not to 0.0 or False."""
+
+    def __bool__(self):
+        return True
+
+    def __eq__(self, other):
+        return type(other) is int and other == 0
+
+    def __format__(self, spec):
+        return "IntZero"
 
 
 class BadEq:
@@ -93,6 +107,8 @@ ROTATIONS = [
     (-0.0, "o1", None, ["rotation"]),
     ("", "o1", None, ["rotation"]),
     (Zero(), "o1", None, ["rotation", "rotation"]),
+    # The zero test compares with the integer 0 itself.
+    (IntZero(), "o1", None, ["rotation", "rotation"]),
     (90, None, "u1.rotate(90)", ["rotation", "rotation", "port", "rotation"]),
     (90, "", "u1.rotate(90)", ["rotation", "rotation", "port", "rotation"]),
     (90.0, None, "u1.rotate(90.0)", None),
@@ -465,6 +481,36 @@ def test_siblings_are_module_globals(mod, upstream, function, sibling, record):
         getattr(mod, name)("u1", record)
     assert str(info.value) == f"name '{sibling}' is not defined"
     assert frames(info.value) == [f"{MODULE}.{name}"]
+
+
+@pytest.mark.parametrize("in_builtins", [True, False], ids=["builtin", "nowhere"])
+def test_failing_globals_search_falls_back_to_builtins(mod, upstream, monkeypatch, in_builtins):
+    """A globals key that collides with the name and whose comparison raises
+    makes the search fail: that counts as a miss, and builtins are searched."""
+    name = "_get_anchor_point_code"
+
+    class Collider:
+        def __hash__(self):
+            return hash(name)
+
+        def __eq__(self, other):
+            raise ArithmeticError("comparison")
+
+    if in_builtins:
+        monkeypatch.setattr(builtins, name, lambda inst, port: "B", raising=False)
+    namespace = vars(mod)
+    del namespace[name]
+    collider = Collider()
+    namespace[collider] = None
+    try:
+        if in_builtins:
+            lines = mod._generate_rotation_code("u1", Record(rotation=90, port="o1"))
+            assert lines == ["    u1.rotate(90, center=B)"]
+        else:
+            with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
+                mod._generate_rotation_code("u1", Record(rotation=90, port="o1"))
+    finally:
+        del namespace[collider]
 
 
 def test_sibling_not_looked_up_when_unused(mod, upstream):

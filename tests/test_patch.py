@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import sys
 import traceback
+import types
 
 import pytest
 
@@ -98,21 +99,60 @@ def test_apply_missing_global(mod, upstream):
     assert upstream._generate_placement_code is original
 
 
-def test_apply_finds_module_through_sys_modules(mod, upstream):
-    # Without the package attributes, the modules in sys.modules serve.
-    import quillmask
-    import quillmask.read
-
-    del quillmask.read
+@pytest.mark.parametrize(
+    ("package", "attribute", "miss"),
+    [
+        ("quillmask", "read", "entry removed"),
+        ("quillmask", "read", "package renamed"),
+        ("quillmask.read", "from_yaml_gen", "package renamed"),
+    ],
+)
+def test_apply_finds_module_through_sys_modules(mod, upstream, package, attribute, miss):
+    """Without the package attribute, the module in sys.modules under the
+    package's __name__ and the attribute serves; without that too, apply fails."""
+    parent = sys.modules[package]
+    child = sys.modules[f"{package}.{attribute}"]
+    delattr(parent, attribute)
     try:
         mod.apply()
+        assert upstream._generate_placement_code is mod._generate_placement_code
+        upstream._generate_placement_code = "original"
+        if miss == "entry removed":
+            del sys.modules[child.__name__]
+        else:
+            parent.__name__ = "renamed"
+        with pytest.raises(ImportError, match=f"^cannot import name {attribute}$") as info:
+            mod.apply()
+        assert [f.name for f in traceback.extract_tb(info.value.__traceback__)][1:] == [
+            f"{MODULE}.apply"
+        ]
+        assert upstream._generate_placement_code == "original"
     finally:
-        quillmask.read = sys.modules["quillmask.read"]
-    assert upstream._generate_placement_code is mod._generate_placement_code
-    del sys.modules["quillmask.read"]
-    del quillmask.read
-    with pytest.raises(ImportError, match="^cannot import name read$"):
-        mod.apply()
+        parent.__name__ = package
+        setattr(parent, attribute, child)
+        sys.modules[child.__name__] = child
+
+
+def test_apply_refused_assignment(mod, upstream):
+    original = upstream._generate_placement_code
+
+    class ReadOnly(types.ModuleType):
+        def __setattr__(self, name, value):
+            raise PermissionError(f"{name} is read-only")
+
+    upstream.__class__ = ReadOnly
+    try:
+        with pytest.raises(
+            PermissionError, match="^_generate_placement_code is read-only$"
+        ) as info:
+            mod.apply()
+    finally:
+        object.__setattr__(upstream, "__class__", types.ModuleType)
+    assert [f.name for f in traceback.extract_tb(info.value.__traceback__)][1:] == [
+        f"{MODULE}.apply",
+        "__setattr__",
+    ]
+    assert upstream._generate_placement_code is original
 
 
 @pytest.mark.parametrize("cycle", ["generators", "helper"])

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import sys
 import traceback
+import types
 
 import pytest
 
@@ -89,6 +90,27 @@ def test_imports_upstream_on_first_call(mod, monkeypatch):
     # Later calls find the loaded module, whatever the import path says now.
     monkeypatch.setattr(sys, "path", [])
     assert mod._generate_position_code(1, "x") == "1"
+
+
+@pytest.mark.parametrize(("name", "args"), HELPERS, ids=IDS)
+def test_loaded_upstream_takes_the_quick_path(mod, upstream, name, args):
+    """With the upstream module loaded, a call reads only the helper from it,
+    besides the __spec__ that the sys.modules lookup itself checks, and never
+    enters the import machinery, which would read __spec__ again and __path__."""
+    setattr(upstream, name, lambda *a: "r")
+    reads = []
+
+    class Logged(types.ModuleType):
+        def __getattribute__(self, attr):
+            reads.append(attr)
+            return super().__getattribute__(attr)
+
+    upstream.__class__ = Logged
+    try:
+        assert getattr(mod, name)(*args) == "r"
+    finally:
+        upstream.__class__ = types.ModuleType
+    assert reads == ["__spec__", name]
 
 
 def test_upstream_missing(mod):
