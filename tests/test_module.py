@@ -7,15 +7,18 @@ import copy
 import importlib
 import inspect
 import pickle
+import re
 import sys
 import types
 import weakref
+from pathlib import Path
 
 import pytest
 
 from conftest import run_python
 
 MODULE = "tessarin.core.from_yaml_gen_patch"
+ROOT = Path(__file__).parent.parent
 
 DOC = (
     "Patch for quillmask's from_yaml_gen._generate_placement_code.\n"
@@ -110,6 +113,11 @@ def test_function_objects(mod, name, doc, annotations):
     assert function.__dict__ == {}
     assert isinstance(function.__code__, types.CodeType)
     assert function.__code__.co_name == f"{MODULE}.{name}"
+
+    # Traceback entries name the line of the C++ function that runs the body.
+    code = function.__code__
+    source = (ROOT / code.co_filename).read_text().splitlines()
+    assert re.match(r"PyObject \*\w+\(PyObject \*const \*", source[code.co_firstlineno - 1])
 
     signature = inspect.signature(function)
     params = [n for n in annotations if n != "return"]
@@ -441,6 +449,16 @@ def test_second_interpreter_is_refused():
     assert result.stdout.strip().endswith(
         ": Interpreter change detected - "
         "this module can only be loaded into one interpreter per process."
+    )
+
+
+def test_loads_without_warning_on_its_own_version():
+    run_python(
+        f"""
+        import warnings
+        warnings.simplefilter("error")
+        import {MODULE}
+        """
     )
 
 

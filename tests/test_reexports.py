@@ -113,6 +113,28 @@ def test_loaded_upstream_takes_the_quick_path(mod, upstream, name, args):
     assert reads == ["__spec__", name]
 
 
+@pytest.mark.parametrize(("name", "args"), HELPERS, ids=IDS)
+def test_failing_attribute_access(mod, upstream, name, args):
+    """An error other than AttributeError from reading the helper counts as
+    absence on the quick path; the fetch then fails with ImportError, the
+    error kept as its context."""
+
+    class Failing(types.ModuleType):
+        def __getattribute__(self, attr):
+            if attr == name:
+                raise LookupError(attr)
+            return super().__getattribute__(attr)
+
+    upstream.__class__ = Failing
+    try:
+        with pytest.raises(ImportError) as info:
+            getattr(mod, name)(*args)
+    finally:
+        upstream.__class__ = types.ModuleType
+    assert str(info.value) == f"cannot import name {name}"
+    assert type(info.value.__context__) is LookupError
+
+
 def test_upstream_missing(mod):
     with pytest.raises(ModuleNotFoundError) as info:
         mod._format_value(1)

@@ -1,0 +1,53 @@
+"""Checks an installed copy of the module, run by the interpreter of the venv
+it was installed into:
+
+    VENV/bin/python scripts/check_installed.py UPSTREAM_DIR
+
+The module must load from that venv, not from a source tree, and work as the
+README's Use section shows, against the stand-in upstream library in
+UPSTREAM_DIR: the generators' lines, apply(), and undoing it.
+"""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+
+def main(upstream_dir: str) -> int:
+    import tessarin.core.from_yaml_gen_patch as patch
+
+    location = Path(patch.__file__).resolve()
+    if not location.is_relative_to(Path(sys.prefix).resolve()):
+        print(f"error: the module loaded from {location}, outside {sys.prefix}")
+        return 1
+
+    sys.path.insert(0, upstream_dir)
+    import quillmask.read.from_yaml_gen as generator
+    from quillmask.schematic import Placement
+
+    lines = patch._generate_placement_code("u1", Placement(rotation=90, mirror=True, xmin=0))
+    expected = [
+        "    u1.rotate(90)",
+        "    u1.mirror_y()",
+        "    _target_xmin = 0",
+        "    _x_offset = _target_xmin - u1.xmin",
+        "    u1.move((_x_offset, 0))",
+    ]
+    if lines != expected:
+        print(f"error: unexpected placement lines {lines}")
+        return 1
+
+    original = generator._generate_placement_code
+    patch.apply()
+    applied = generator._generate_placement_code is patch._generate_placement_code
+    generator._generate_placement_code = original
+    if not applied:
+        print("error: apply() did not install the generator")
+        return 1
+    print(f"{location.name} in {sys.prefix}: loads, generates, applies and is undone")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
