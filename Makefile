@@ -11,7 +11,7 @@ VPY := $(VENV)/bin/python
 STAMP := $(VENV)/.installed
 SOURCES := pyproject.toml CMakeLists.txt $(wildcard core/*)
 
-.PHONY: all demo test lint format clean check-package python-check check-asan check-valgrind lint-cpp
+.PHONY: all demo test lint format clean wheel check-package python-check check-asan check-valgrind lint-cpp
 
 all: test
 
@@ -43,11 +43,43 @@ lint: $(STAMP)
 	$(VPY) -m ruff check .
 	$(VPY) -m ruff format --check .
 
-# The wheel's layout, and the stub checked against the installed module.
-check-package: $(STAMP)
-	rm -rf dist
-	$(VPY) -m pip wheel --quiet --no-deps --wheel-dir dist .
+# Packaging tools, pinned to a floor: build makes the sdist, auditwheel
+# (which runs patchelf) repairs the wheel.
+PACKAGE_STAMP := $(VENV)/.package-tools
+
+$(PACKAGE_STAMP): $(VPY)
+	$(VPY) -m pip install --quiet "build>=1.2" "auditwheel>=6.1" "patchelf>=0.17"
+	@touch $@
+
+# The wheel for other Linux machines: built, then repaired by auditwheel into
+# dist/ as the manylinux wheel whose tag it can honestly claim, which the
+# oldest symbol versions of glibc, libstdc++ and libgcc it uses decide.
+wheel: $(PACKAGE_STAMP)
+	rm -rf build/wheel dist/*.whl
+	$(VPY) -m pip wheel --quiet --no-deps --wheel-dir build/wheel .
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VPY) -m auditwheel repair --wheel-dir dist build/wheel/*.whl
+
+# The sdist holds the project's own files only, the wheel has its layout and
+# its manylinux tag, each installs into a fresh venv and works there, and the
+# stub matches the installed module.
+PACKAGE_CHECK := build/package-check
+
+check-package: $(STAMP) $(PACKAGE_STAMP) wheel
+	rm -rf dist/*.tar.gz $(PACKAGE_CHECK)
+	$(VPY) -m build --sdist --outdir dist .
+	$(VPY) scripts/check_sdist.py dist
 	$(VPY) scripts/check_wheel.py dist
+	$(VPY) -m auditwheel show dist/*.whl
+	@ls -l dist
+	for kind in sdist wheel; do \
+	  venv=$(PACKAGE_CHECK)/$$kind; \
+	  file=$$(ls dist/*.$$([ $$kind = sdist ] && echo tar.gz || echo whl)); \
+	  $(PYTHON) -m venv $$venv && \
+	  $$venv/bin/python -m pip install --quiet --upgrade pip && \
+	  $$venv/bin/python -m pip install --quiet $$file && \
+	  (cd /tmp && $(CURDIR)/$$venv/bin/python $(CURDIR)/scripts/check_installed.py \
+	    $(CURDIR)/tests/upstream) || exit 1; \
+	done
 	cd /tmp && MYPYPATH=$(CURDIR)/tests/upstream $(CURDIR)/$(VPY) -m mypy.stubtest tessarin.core.from_yaml_gen_patch
 
 # The test suite against the extension built with AddressSanitizer and

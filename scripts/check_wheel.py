@@ -15,7 +15,8 @@ def main(wheel_dir: str) -> int:
         print(f"expected one wheel in {wheel_dir}, found {[w.name for w in wheels]}")
         return 1
     with zipfile.ZipFile(wheels[0]) as wheel:
-        names = {n for n in wheel.namelist() if ".dist-info/" not in n}
+        # auditwheel's repair writes entries for the folders too; only files count.
+        names = {n for n in wheel.namelist() if ".dist-info/" not in n and not n.endswith("/")}
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     expected = {
         f"tessarin/core/from_yaml_gen_patch{suffix}",
@@ -27,7 +28,8 @@ def main(wheel_dir: str) -> int:
         print("  missing:", sorted(expected - names))
         print("  extra:  ", sorted(names - expected))
         return 1
-    print(f"{wheels[0].name}: layout ok ({', '.join(sorted(names))})")
+    size = wheels[0].stat().st_size
+    print(f"{wheels[0].name}: {size} bytes, layout ok ({', '.join(sorted(names))})")
     return 0
 
 
