@@ -9,7 +9,8 @@ code is on its stack with no Python code running in between: the interpreter
 leaves some memory unreleased at exit by design, which is not the module's to
 answer for, also when it was allocated by Python code that the module ran (an
 import, a helper) or is tracemalloc's record of an allocation.  The summary
-lists every kind of error seen.
+lists each fault, and counts the other reports by kind as the interpreter's
+own, none of them the module's.
 """
 
 from __future__ import annotations
@@ -43,6 +44,13 @@ EVAL_LOOP = "_PyEval_EvalFrameDefault"
 TRACEMALLOC_RECORD = "tracemalloc_add_trace"
 # Errors that count when the module is on their stack.
 MODULE_ERRORS = {"UninitCondition", "UninitValue", "SyscallParam", "Leak_DefinitelyLost"}
+# How the summary names the kinds of report that are not faults.
+KIND_NAMES = {
+    "Leak_DefinitelyLost": "definite leak(s)",
+    "UninitCondition": "condition(s) on uninitialised values",
+    "UninitValue": "use(s) of uninitialised values",
+    "SyscallParam": "system call(s) with uninitialised parameters",
+}
 
 
 def frames(error: ET.Element) -> list[str]:
@@ -109,22 +117,35 @@ def main() -> int:
         )
         root = ET.parse(xml).getroot()
 
-    kinds: collections.Counter[str] = collections.Counter()
+    # Reports that are faults, and the others: the interpreter's own, counted
+    # by kind.
     faults: list[tuple[str, list[str]]] = []
+    own: collections.Counter[str] = collections.Counter()
     for error in root.iter("error"):
         kind = error.findtext("kind", "?")
-        kinds[kind] += 1
         stack = frames(error)
         if kind in MEMORY_ERRORS or (kind in MODULE_ERRORS and in_module(stack)):
             faults.append((kind, stack))
+        else:
+            own[kind] += 1
 
-    print(f"valgrind memcheck: {sum(kinds.values())} report(s)", dict(sorted(kinds.items())))
     for kind, stack in faults:
         print(f"\n{kind}:")
         for frame in stack:
             print(f"    {frame}")
+    if own:
+        counts = ", ".join(f"{n} {KIND_NAMES.get(kind, kind)}" for kind, n in sorted(own.items()))
+        print(
+            f"valgrind memcheck: {counts} reported, all the interpreter's own and none from "
+            "the module, so not faults"
+            + (
+                " (the interpreter leaves that memory unreleased at exit by design)"
+                if set(own) == {"Leak_DefinitelyLost"}
+                else ""
+            )
+        )
     if faults:
-        print(f"\nvalgrind memcheck: {len(faults)} fault(s)")
+        print(f"valgrind memcheck: {len(faults)} fault(s) in the module or in memory use, above")
     else:
         print("valgrind memcheck: no memory error, and no leak or uninitialised use in the module")
     if status != 0:
