@@ -33,6 +33,16 @@ def test_lines_in_order(mod, upstream, placement_type):
     assert mod._generate_placement_code(placement=record, inst_name="u1") == expected
 
 
+def test_a_list_a_generator_keeps_is_left_alone(mod, upstream, placement_type):
+    # The result is a new list even when the first generator returns a list
+    # that something else still holds.
+    kept = ["    r"]
+    mod._generate_rotation_code = lambda inst, placement: kept
+    lines = mod._generate_placement_code("u1", placement_type(mirror=True))
+    assert lines == ["    r", "    u1.mirror_y()"] and lines is not kept
+    assert kept == ["    r"]
+
+
 @pytest.mark.parametrize(
     "make", [tuple, lambda lines: (line for line in lines), lambda lines: [1, None]]
 )
