@@ -7,12 +7,14 @@ import os
 import subprocess
 import sys
 import textwrap
+import traceback
 from pathlib import Path
 
 import pytest
 
 import tessarin.core.from_yaml_gen_patch as patch_module
 
+MODULE = "tessarin.core.from_yaml_gen_patch"
 UPSTREAM_DIR = Path(__file__).parent / "upstream"
 UPSTREAM_NAMES = (
     "quillmask",
@@ -73,6 +75,11 @@ def placement_type():
     finally:
         sys.path.remove(str(UPSTREAM_DIR))
     return Placement
+
+
+def frames(error: BaseException) -> list[str]:
+    """Names of the traceback entries of `error` below the test's own frame."""
+    return [frame.name for frame in traceback.extract_tb(error.__traceback__)][1:]
 
 
 def run_python(code: str, *, upstream: bool = True) -> subprocess.CompletedProcess[str]:

@@ -7,6 +7,10 @@ from collections.abc import Callable
 from typing import Any
 
 
+class Text(str):
+    """A str subclass: refused wherever an argument must be exactly a str."""
+
+
 class OnRead:
     """An attribute whose value is computed at each read (reads counted from 0)."""
 

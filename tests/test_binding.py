@@ -3,16 +3,10 @@ function objects."""
 
 from __future__ import annotations
 
-import traceback
-
 import pytest
 
-MODULE = "tessarin.core.from_yaml_gen_patch"
-
-
-def entries(error: BaseException) -> list[str]:
-    """Names of the traceback entries below the test's own frame."""
-    return [frame.name for frame in traceback.extract_tb(error.__traceback__)][1:]
+from conftest import MODULE, frames
+from records import Text
 
 
 def takes(name, n, given):
@@ -78,7 +72,7 @@ def test_binding_errors(mod, name, args, kwargs, message):
     with pytest.raises(TypeError) as info:
         getattr(mod, name)(*args, **kwargs)
     assert str(info.value) == message
-    assert entries(info.value) == [f"{MODULE}.{name}"]
+    assert frames(info.value) == [f"{MODULE}.{name}"]
 
 
 @pytest.mark.parametrize(
@@ -93,11 +87,7 @@ def test_apply_refuses_arguments(mod, args, kwargs, message):
     with pytest.raises(TypeError) as info:
         mod.apply(*args, **kwargs)
     assert str(info.value) == message
-    assert entries(info.value) == []
-
-
-class Text(str):
-    pass
+    assert frames(info.value) == []
 
 
 SUBCLASS_NOTE = (
@@ -128,7 +118,7 @@ def test_exact_str_arguments(mod, upstream, name, args, param, type_name):
     assert str(info.value) == (
         f"Argument '{param}' has incorrect type (expected str, got {type_name})"
     )
-    assert entries(info.value) == []
+    assert frames(info.value) == []
     notes = getattr(info.value, "__notes__", [])
     assert notes == ([SUBCLASS_NOTE] if type_name == "Text" else [])
     assert called == []
@@ -157,7 +147,7 @@ def test_failure_passes_through_each_function(mod, upstream, placement_type):
     upstream._get_anchor_point_code = broken
     with pytest.raises(LookupError) as info:
         mod._generate_placement_code("u1", placement_type(rotation=90, port="o1"))
-    assert entries(info.value) == [
+    assert frames(info.value) == [
         f"{MODULE}._generate_placement_code",
         f"{MODULE}._generate_rotation_code",
         f"{MODULE}._get_anchor_point_code",

@@ -23,7 +23,6 @@ import math
 import os
 import string
 import sys
-import traceback
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -35,7 +34,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import tessarin.core.from_yaml_gen_patch as patch_module
+from conftest import MODULE, frames, patch_module
 from records import OnRead, Record
 
 # The fixtures used below are set up once per test, not per example; every
@@ -53,7 +52,6 @@ settings.register_profile(
 settings.register_profile("long", max_examples=25_000, **_COMMON)
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "dev"))
 
-MODULE = "tessarin.core.from_yaml_gen_patch"
 UPSTREAM = "quillmask.read.from_yaml_gen"
 HELPERS = (
     "_format_value",
@@ -198,7 +196,7 @@ class Odd:
         return f"Odd{fields!r}"
 
 
-class Text(str):
+class Styled(str):
     """A str subclass whose format and str texts differ from its characters."""
 
     def __format__(self, spec: str) -> str:
@@ -208,7 +206,7 @@ class Text(str):
         return f"[{str.__str__(self)}]"
 
     def __repr__(self) -> str:
-        return f"Text({str.__repr__(self)})"
+        return f"Styled({str.__repr__(self)})"
 
 
 class Plain(str):
@@ -241,7 +239,7 @@ texts = st.text(st.characters(exclude_categories=()), max_size=6)  # surrogates 
 names = st.text(string.ascii_letters + string.digits + "_", min_size=1, max_size=4)
 raises = names.map(Raise)  # tagged, so that the first of two failures is told apart
 odd_results = st.one_of(
-    texts, texts.map(Text), names.map(Tally), raises, st.sampled_from([1, None])
+    texts, texts.map(Styled), names.map(Tally), raises, st.sampled_from([1, None])
 )
 odds = st.builds(
     Odd,
@@ -260,7 +258,7 @@ values = st.one_of(
     numbers,
     names,
     texts,
-    texts.map(Text),
+    texts.map(Styled),
     texts.map(Plain),
     st.integers(-3, 3).map(Count),
     odds,
@@ -574,7 +572,7 @@ def describe(result: Any) -> Any:
 # One instance name in eight is refused (not exactly a str).
 inst_names = st.integers(0, 7).flatmap(
     lambda k: (
-        st.one_of(texts.map(Text), st.none(), st.integers(0, 9))
+        st.one_of(texts.map(Styled), st.none(), st.integers(0, 9))
         if k == 0
         else st.one_of(identifiers, texts)
     )
@@ -608,8 +606,7 @@ def test_calls_agree_with_model(upstream, name, inst, data, plan, upstream_plan)
     assert got_calls == want_calls
     if isinstance(got, Exception):
         # One entry for the function called, unless its own instance name was refused.
-        frames = [frame.name for frame in traceback.extract_tb(got.__traceback__)][1:]
-        assert frames[:1] == ([f"{MODULE}.{name}"] if type(inst) is str else [])
+        assert frames(got)[:1] == ([f"{MODULE}.{name}"] if type(inst) is str else [])
     else:
         # A new list: never one that a rebound generator handed back and keeps.
         kept = [action.value for action in plan.values() if isinstance(action, Returns)]

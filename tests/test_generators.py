@@ -5,13 +5,11 @@ from __future__ import annotations
 
 import builtins
 import math
-import traceback
 
 import pytest
 
+from conftest import MODULE, frames
 from records import EMPTY, OnRead, Record, full, in_turn, raising
-
-MODULE = "tessarin.core.from_yaml_gen_patch"
 
 
 @pytest.fixture
@@ -328,10 +326,6 @@ def test_formatted_text_goes_through_format(mod, fakes):
     assert mod._generate_rotation_code("u1", Record(rotation=Formats("r"), port=None)) == [
         "    u1.rotate(r)"
     ]
-
-
-def frames(error):
-    return [f.name for f in traceback.extract_tb(error.__traceback__)][1:]
 
 
 # function, record, exception type, message (None: not checked)

@@ -23,6 +23,8 @@ from typing import Any
 
 import pytest
 
+from records import Text
+
 # Calls measured per case, after the warm-up.
 CALLS = 20000
 WARMUP = 1000
@@ -60,10 +62,6 @@ UPSTREAM_NAMES = ("quillmask", "quillmask.read", "quillmask.read.from_yaml_gen")
 def fresh(text: str) -> str:
     """A new, non-interned str equal to `text` (at least two characters)."""
     return text[:1] + text[1:]
-
-
-class Text(str):
-    pass
 
 
 class Boom(Exception):

@@ -15,9 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_python
+from conftest import MODULE, run_python
 
-MODULE = "tessarin.core.from_yaml_gen_patch"
 ROOT = Path(__file__).parent.parent
 
 DOC = (
@@ -117,7 +116,7 @@ def test_function_objects(mod, name, doc, annotations):
     # Traceback entries name the line of the C++ function that runs the body.
     code = function.__code__
     source = (ROOT / code.co_filename).read_text().splitlines()
-    assert re.match(r"PyObject \*\w+\(PyObject \*const \*", source[code.co_firstlineno - 1])
+    assert re.match(r"(Ref|int) \w+\(PyObject \*", source[code.co_firstlineno - 1])
 
     signature = inspect.signature(function)
     params = [n for n in annotations if n != "return"]

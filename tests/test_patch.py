@@ -3,14 +3,12 @@
 from __future__ import annotations
 
 import sys
-import traceback
 import types
 
 import pytest
 
+from conftest import MODULE, frames
 from records import full
-
-MODULE = "tessarin.core.from_yaml_gen_patch"
 
 
 def test_empty_placement_gives_a_new_list(mod, upstream, placement_type):
@@ -56,9 +54,7 @@ def test_generator_failures(mod, upstream, placement_type):
     mod._generate_mirror_code = lambda inst, placement: None
     with pytest.raises(TypeError, match="'NoneType' object is not iterable") as info:
         mod._generate_placement_code("u1", placement_type())
-    assert [f.name for f in traceback.extract_tb(info.value.__traceback__)][1:] == [
-        f"{MODULE}._generate_placement_code"
-    ]
+    assert frames(info.value) == [f"{MODULE}._generate_placement_code"]
 
 
 def test_missing_generator(mod, upstream):
@@ -95,9 +91,7 @@ def test_apply_installs_the_rebound_global(mod, upstream):
 def test_apply_without_upstream_changes_nothing(mod):
     with pytest.raises(ModuleNotFoundError) as info:
         mod.apply()
-    assert [f.name for f in traceback.extract_tb(info.value.__traceback__)][1:2] == [
-        f"{MODULE}.apply"
-    ]
+    assert frames(info.value)[:1] == [f"{MODULE}.apply"]
     assert "quillmask" not in sys.modules
 
 
@@ -133,9 +127,7 @@ def test_apply_finds_module_through_sys_modules(mod, upstream, package, attribut
             parent.__name__ = "renamed"
         with pytest.raises(ImportError, match=f"^cannot import name {attribute}$") as info:
             mod.apply()
-        assert [f.name for f in traceback.extract_tb(info.value.__traceback__)][1:] == [
-            f"{MODULE}.apply"
-        ]
+        assert frames(info.value) == [f"{MODULE}.apply"]
         assert upstream._generate_placement_code == "original"
     finally:
         parent.__name__ = package
@@ -158,7 +150,7 @@ def test_apply_refused_assignment(mod, upstream):
             mod.apply()
     finally:
         object.__setattr__(upstream, "__class__", types.ModuleType)
-    assert [f.name for f in traceback.extract_tb(info.value.__traceback__)][1:] == [
+    assert frames(info.value) == [
         f"{MODULE}.apply",
         "__setattr__",
     ]

@@ -3,12 +3,13 @@
 from __future__ import annotations
 
 import sys
-import traceback
 import types
 
 import pytest
 
-MODULE = "tessarin.core.from_yaml_gen_patch"
+from conftest import MODULE, frames
+from records import Text
+
 UPSTREAM = "quillmask.read.from_yaml_gen"
 
 # name, arguments
@@ -19,10 +20,6 @@ HELPERS = [
     ("_generate_position_code", (2.5, "y")),
 ]
 IDS = [name for name, _ in HELPERS]
-
-
-class Text(str):
-    pass
 
 
 @pytest.mark.parametrize(("name", "args"), HELPERS, ids=IDS)
@@ -53,9 +50,7 @@ def test_result_must_be_str_or_none(mod, upstream, name, args, result, message):
     with pytest.raises(TypeError) as info:
         getattr(mod, name)(*args)
     assert str(info.value) == message
-    assert [f.name for f in traceback.extract_tb(info.value.__traceback__)][1:] == [
-        f"{MODULE}.{name}"
-    ]
+    assert frames(info.value) == [f"{MODULE}.{name}"]
 
 
 @pytest.mark.parametrize(("name", "args"), HELPERS, ids=IDS)
@@ -66,7 +61,7 @@ def test_helper_errors_pass_through(mod, upstream, name, args):
     setattr(upstream, name, broken)
     with pytest.raises(LookupError, match="upstream") as info:
         getattr(mod, name)(*args)
-    assert [f.name for f in traceback.extract_tb(info.value.__traceback__)][1:] == [
+    assert frames(info.value) == [
         f"{MODULE}.{name}",
         "broken",
     ]
