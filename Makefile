@@ -110,7 +110,8 @@ check-asan: $(ASAN_STAMP)
 	  $(ASAN_VPY) -m pytest -p no:cacheprovider
 
 # The test suite under valgrind memcheck, against an unstripped build with
-# debug information; the fuzz tests run their smallest profile.  The leak
+# debug information; the fuzz tests run their smallest profile and the number
+# tests a few thousand floats instead of millions.  The leak
 # tests are left out here: their 2.3 million calls would take most of an
 # hour under valgrind, and they run natively and under ASan.  The other tests
 # take every path they take.
@@ -129,7 +130,7 @@ $(VALGRIND_STAMP): $(VALGRIND_VPY) $(SOURCES)
 	@touch $@
 
 check-valgrind: $(VALGRIND_STAMP)
-	HYPOTHESIS_PROFILE=valgrind $(VALGRIND_VPY) scripts/valgrind_check.py -- \
+	HYPOTHESIS_PROFILE=valgrind FYGP_FLOAT_SAMPLES=20000 $(VALGRIND_VPY) scripts/valgrind_check.py -- \
 	  $(VALGRIND_VPY) -m pytest -p no:cacheprovider -q --ignore tests/test_leaks.py $(VALGRIND_ARGS)
 
 # Benchmark: the installed module against its Python twin, the twin compiled

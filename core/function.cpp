@@ -153,9 +153,8 @@ Ref call_without_arguments(const FunctionDef &def, Py_ssize_t nargs, PyObject *k
     return run_guarded(def, nullptr);
 }
 
-Ref bind_and_run(PyObject *callable, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
-    const FunctionDef &def = *as_function(callable)->def;
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+Ref bind_and_run(const FunctionDef &def, PyObject *const *args, Py_ssize_t nargs,
+                 PyObject *kwnames) {
     if (def.nparams == 0) {
         return call_without_arguments(def, nargs, kwnames);
     }
@@ -180,11 +179,30 @@ Ref bind_and_run(PyObject *callable, PyObject *const *args, std::size_t nargsf, 
     return run_guarded(def, argv);
 }
 
+// A direct entry: positional arguments bound and tested as always, the body
+// run without a recursion guard of its own.
+Ref enter_directly(const FunctionDef &def, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != def.nparams) {
+        count_error(def, nargs);
+        add_traceback(def.code);
+        return {};
+    }
+    if (check_exact_str(def, args) < 0) {
+        return {};
+    }
+    Ref result = def.body(args);
+    if (!result) {
+        add_traceback(def.code);
+    }
+    return result;
+}
+
 // The interpreter's entry: the one place where a body's result leaves as a
 // raw reference.
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
                               PyObject *kwnames) {
-    return bind_and_run(callable, args, nargsf, kwnames).release();
+    return bind_and_run(*as_function(callable)->def, args, PyVectorcall_NARGS(nargsf), kwnames)
+        .release();
 }
 
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -452,10 +470,21 @@ Ref new_function(FunctionDef &def) {
 }
 
 Ref call(PyObject *callable, PyObject *const *args, std::size_t nargsf) {
-    if (Py_IS_TYPE(callable, &function_type)) {
-        return bind_and_run(callable, args, nargsf, nullptr);
+    if (const FunctionDef *def = own_def(callable); def != nullptr) {
+        return bind_and_run(*def, args, PyVectorcall_NARGS(nargsf), nullptr);
     }
     return Ref::steal(PyObject_Vectorcall(callable, args, nargsf, nullptr));
+}
+
+Ref call_sibling(PyObject *callable, PyObject *const *args, std::size_t nargsf) {
+    if (const FunctionDef *def = own_def(callable); def != nullptr && def->direct) {
+        return enter_directly(*def, args, PyVectorcall_NARGS(nargsf));
+    }
+    return call(callable, args, nargsf);
+}
+
+const FunctionDef *own_def(PyObject *callable) noexcept {
+    return Py_IS_TYPE(callable, &function_type) ? as_function(callable)->def : nullptr;
 }
 
 Ref lookup_global(PyObject *name) {

@@ -4,6 +4,7 @@
 // signature line, the annotations and the code object are all made from it.
 #pragma once
 
+#include "lines.hpp"
 #include "ref.hpp"
 
 #include <array>
@@ -27,6 +28,10 @@ struct Param {
 // null with an exception set.
 using Body = Ref (*)(PyObject *const *args);
 
+// A placement generator writes its lines into `out` and returns 0, or -1
+// with an exception set.
+using Emit = int (*)(PyObject *inst, PyObject *placement, Lines &out);
+
 // Where a body stands in the sources, shown in traceback entries.
 struct Source {
     constexpr Source(const char *file_name, int line_number) noexcept
@@ -45,6 +50,12 @@ struct FunctionDef {
     const char *summary = nullptr; // the docstring after its signature line, or null
     Body body = nullptr;
     Source source = {nullptr, 0};
+    // A generator's lines, which the placement writes into its own result.
+    Emit emit = nullptr;
+    // Whether a sibling may enter the body directly, without a recursion
+    // guard of its own: true where the body reaches module functions only
+    // through guarded calls, so that no cycle of direct entries can form.
+    bool direct = false;
     std::array<PyObject *, kMaxParams> param_names = {};
     PyObject *code = nullptr;
 };
@@ -61,14 +72,40 @@ constexpr FunctionDef define(const char *name, std::initializer_list<Param> para
     return def;
 }
 
-// The record of a placement generator: (str inst_name: str, placement:
-// Placement) -> list[str].
-constexpr FunctionDef define_generator(const char *name, const char *summary, Body body,
+// The record of a function of the placement's signature: (str inst_name:
+// str, placement: Placement) -> list[str].
+constexpr FunctionDef define_placement(const char *name, const char *summary, Body body,
                                        Source source) noexcept {
     return define(name,
                   {{.name = "inst_name", .annotation = "str", .exact_str = true},
                    {.name = "placement", .annotation = "Placement"}},
                   "list[str]", summary, body, source);
+}
+
+// The body of a generator: its lines as a new list.
+template <Emit emit> Ref lines_of(PyObject *const *args) {
+    Lines out;
+    if (emit(args[0], args[1], out) < 0) {
+        return {};
+    }
+    return out.take();
+}
+
+// The record of a placement generator, whose lines `emit` writes.
+template <Emit emit>
+constexpr FunctionDef define_generator(const char *name, const char *summary,
+                                       Source source) noexcept {
+    FunctionDef def = define_placement(name, summary, lines_of<emit>, source);
+    def.emit = emit;
+    return def;
+}
+
+// The record of a re-export: a sibling may enter it directly.
+constexpr FunctionDef define_reexport(const char *name, std::initializer_list<Param> params,
+                                      const char *summary, Body body, Source source) noexcept {
+    FunctionDef def = define(name, params, "str", summary, body, source);
+    def.direct = true;
+    return def;
 }
 
 // Readies the function object type (idempotent).
@@ -82,8 +119,17 @@ int create_code(FunctionDef &def);
 [[nodiscard]] Ref new_function(FunctionDef &def);
 
 // Calls `callable` with positional arguments (vectorcall convention); the
-// module's own function objects are entered directly.
+// module's own function objects are entered without the interpreter's call
+// machinery, under their recursion guard.
 [[nodiscard]] Ref call(PyObject *callable, PyObject *const *args, std::size_t nargsf);
+
+// The same for a sibling that a function looked up: a module function whose
+// record allows it is entered directly, its arguments bound and tested as
+// always but without a recursion guard of its own.
+[[nodiscard]] Ref call_sibling(PyObject *callable, PyObject *const *args, std::size_t nargsf);
+
+// The record of `callable` when it is one of the module's function objects.
+[[nodiscard]] const FunctionDef *own_def(PyObject *callable) noexcept;
 
 // The object bound to the interned `name` in the module globals, else in the
 // builtins; NameError when neither has it.

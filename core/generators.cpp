@@ -6,6 +6,7 @@
 // is the one the module's globals hold at that moment.
 #include "function.hpp"
 #include "functions.hpp"
+#include "lines.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 #include "text.hpp"
@@ -27,17 +28,18 @@ Ref read_attribute(PyObject *placement, PyObject *name) {
     return Ref::steal(PyObject_GetAttr(placement, name));
 }
 
-// Calls `function` with the arguments, positionally; the free slot in front
-// lets bound methods prepend their instance without a copy.
+// Calls the sibling `function` with the arguments, positionally; the free
+// slot in front lets bound methods prepend their instance without a copy.
 template <typename... Args> Ref call_with(PyObject *function, Args... args) {
     std::array<PyObject *, sizeof...(args) + 1> argv = {nullptr, args...};
-    return call(function, argv.data() + 1, sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET);
+    return call_sibling(function, argv.data() + 1,
+                        sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET);
 }
 
 // Looks up the sibling `name`, then reads `attr` and calls the sibling with
 // the arguments that `with` makes of the attribute's value.
 template <typename With>
-Ref call_sibling(PyObject *name, PyObject *placement, PyObject *attr, With with) {
+Ref call_with_attribute(PyObject *name, PyObject *placement, PyObject *attr, With with) {
     const Ref function = lookup_global(name);
     if (!function) {
         return {};
@@ -70,23 +72,6 @@ template <typename T, std::size_t N> class Slots {
     std::array<T, N> items_{};
     std::size_t count_ = 0;
 };
-
-// A new list that takes over the lines.
-Ref list_of(std::span<Ref> lines) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(lines.size())));
-    if (!list) {
-        return {};
-    }
-    Py_ssize_t index = 0;
-    for (Ref &line : lines) {
-        PyList_SET_ITEM(list.get(), index++, line.release());
-    }
-    return list;
-}
-
-Ref no_lines() { return Ref::steal(PyList_New(0)); }
-
-Ref one_line(Ref line) { return line ? list_of(std::span(&line, 1)) : Ref(); }
 
 // Equality of a rotation with the integer 0: exact ints and floats by value,
 // anything else by its own comparison.
@@ -134,45 +119,45 @@ int is_rotated(PyObject *placement) {
 //     return [f"    {inst_name}.rotate({p.rotation}, center={center_code})"]
 // return [f"    {inst_name}.rotate({p.rotation})"]
 constexpr int kRotationLine = __LINE__ + 1;
-Ref rotation_code(PyObject *const *args) {
-    PyObject *inst = args[0];
-    PyObject *placement = args[1];
+int rotation_lines(PyObject *inst, PyObject *placement, Lines &out) {
     const int rotated = is_rotated(placement);
     if (rotated <= 0) {
-        return rotated < 0 ? Ref() : no_lines();
+        return rotated;
     }
     const int has_port = read_truth(placement, names::port);
     if (has_port < 0) {
-        return {};
+        return -1;
     }
     if (has_port == 0) {
-        return one_line(
-            join({kIndent, text(inst), lit(".rotate("),
-                  text(formatted(read_attribute(placement, names::rotation))), lit(")")}));
+        const Ref rotation = read_attribute(placement, names::rotation);
+        const Shown angle = rotation ? Shown::formatted(rotation.get()) : Shown();
+        return out.add(join({kIndent, text(inst), lit(".rotate("), angle.piece(), lit(")")}));
     }
-    const Ref center_code = call_sibling(
+    const Ref center_code = call_with_attribute(
         names::get_anchor_point_code, placement, names::port,
         [inst](PyObject *func, PyObject *port) { return call_with(func, inst, port); });
     if (!center_code) {
-        return {};
+        return -1;
     }
-    const Ref angle = formatted(read_attribute(placement, names::rotation));
+    const Ref rotation = read_attribute(placement, names::rotation);
+    const Shown angle = rotation ? Shown::formatted(rotation.get()) : Shown();
     const Ref center = angle ? formatted(center_code) : Ref();
-    return one_line(join({kIndent, text(inst), lit(".rotate("), text(angle), lit(", center="),
-                          text(center), lit(")")}));
+    return out.add(join({kIndent, text(inst), lit(".rotate("), angle.piece(), lit(", center="),
+                         text(center), lit(")")}));
 }
 
 // Twice the rotation as code text: `2 * angle` worked out for an exact int or
 // float, else the expression f"2 * ({angle})".
-Ref doubled_angle(const Ref &angle) {
-    if (!angle) {
-        return {};
+Shown doubled_angle(PyObject *angle) {
+    if (PyFloat_CheckExact(angle)) {
+        // a + a is 2 * a exactly, as the interpreter's float product is.
+        return Shown::number(PyFloat_AS_DOUBLE(angle) + PyFloat_AS_DOUBLE(angle));
     }
-    PyObject *value = angle.get();
-    if (PyLong_CheckExact(value) || PyFloat_CheckExact(value)) {
-        return formatted(Ref::steal(PyNumber_Multiply(names::two, value)));
+    if (PyLong_CheckExact(angle)) {
+        const Ref product = Ref::steal(PyNumber_Multiply(names::two, angle));
+        return product ? Shown::formatted(product.get()) : Shown();
     }
-    return join({lit("2 * ("), text(formatted(value)), lit(")")});
+    return Shown::holding(join({lit("2 * ("), text(formatted(angle)), lit(")")}));
 }
 
 // if not p.mirror:
@@ -192,82 +177,84 @@ Ref doubled_angle(const Ref &angle) {
 //     return [f"    {inst_name}.dmirror_x({port_x})"]
 // return [f"    {inst_name}.dmirror_x(x={inst_name}.x)"]
 constexpr int kMirrorLine = __LINE__ + 1;
-Ref mirror_code(PyObject *const *args) {
-    PyObject *inst = args[0];
-    PyObject *placement = args[1];
+int mirror_lines(PyObject *inst, PyObject *placement, Lines &out) {
     const int mirrored = read_truth(placement, names::mirror);
     if (mirrored <= 0) {
-        return mirrored < 0 ? Ref() : no_lines();
+        return mirrored;
     }
     Ref mirror = read_attribute(placement, names::mirror);
     if (!mirror) {
-        return {};
+        return -1;
     }
     if (mirror.get() == Py_True) {
         const int has_port = read_truth(placement, names::port);
         if (has_port < 0) {
-            return {};
+            return -1;
         }
         if (has_port != 0) {
-            const Ref anchor_x = call_sibling(names::get_anchor_value_code, placement, names::port,
-                                              [inst](PyObject *func, PyObject *port) {
-                                                  return call_with(func, inst, port, names::x);
-                                              });
-            return one_line(join(
+            const Ref anchor_x =
+                call_with_attribute(names::get_anchor_value_code, placement, names::port,
+                                    [inst](PyObject *func, PyObject *port) {
+                                        return call_with(func, inst, port, names::x);
+                                    });
+            return out.add(join(
                 {kIndent, text(inst), lit(".dmirror_x(x="), text(formatted(anchor_x)), lit(")")}));
         }
         const int rotated = is_rotated(placement);
-        if (rotated < 0) {
-            return {};
+        if (rotated < 0 || out.add(join({kIndent, text(inst), lit(".mirror_y()")})) < 0) {
+            return -1;
         }
-        Ref mirror_line = join({kIndent, text(inst), lit(".mirror_y()")});
-        if (rotated == 0 || !mirror_line) {
-            return one_line(std::move(mirror_line));
+        if (rotated == 0) {
+            return 0;
         }
-        std::array lines = {
-            std::move(mirror_line),
-            join({kIndent, text(inst), lit(".rotate("),
-                  text(doubled_angle(read_attribute(placement, names::rotation))), lit(")")})};
-        return lines[1] ? list_of(lines) : Ref();
+        const Ref angle = read_attribute(placement, names::rotation);
+        const Shown doubled = angle ? doubled_angle(angle.get()) : Shown();
+        return out.add(join({kIndent, text(inst), lit(".rotate("), doubled.piece(), lit(")")}));
     }
     mirror = read_attribute(placement, names::mirror);
     if (!mirror) {
-        return {};
+        return -1;
     }
     if (!PyUnicode_Check(mirror.get())) {
         // Any other true value mirrors about the instance's own x; the value
         // itself is not written.
-        return one_line(join({kIndent, text(inst), lit(".dmirror_x(x="), text(inst), lit(".x)")}));
+        return out.add(join({kIndent, text(inst), lit(".dmirror_x(x="), text(inst), lit(".x)")}));
     }
     mirror = Ref();
     const Ref port =
-        call_sibling(names::format_value, placement, names::mirror,
-                     [](PyObject *func, PyObject *value) { return call_with(func, value); });
+        call_with_attribute(names::format_value, placement, names::mirror,
+                            [](PyObject *func, PyObject *value) { return call_with(func, value); });
     // The port's x expression and the line around it are written in one go.
-    return one_line(join({kIndent, text(inst), lit(".dmirror_x("), text(inst), lit(".ports["),
-                          text(formatted(port)), lit("].x)")}));
+    return out.add(join({kIndent, text(inst), lit(".dmirror_x("), text(inst), lit(".ports["),
+                         text(formatted(port)), lit("].x)")}));
 }
 
-// One term of a shift expression: a literal prefix, an optional value (a
-// piece of text, or whatever a rebound position helper returned) and a
-// literal suffix.
+// One term of a shift expression: a literal prefix, an optional value and a
+// literal suffix. The value is a helper's text (or whatever a rebound
+// position helper returned, which must be a str by the time the line is
+// joined), or the str text of a shift.
 struct Term {
     std::string_view prefix;
     Ref value;
+    Shown shift;
     std::string_view suffix;
 };
 
-// A term that is only a literal, and one that is only a value.
-Term literal_term(std::string_view text) { return {.prefix = text, .value = {}, .suffix = {}}; }
-Term value_term(Ref value) { return {.prefix = {}, .value = std::move(value), .suffix = {}}; }
+// A term that is only a literal, one that is a helper's result, and one that
+// is the text of a shift.
+Term literal_term(std::string_view text) {
+    return {.prefix = text, .value = {}, .shift = {}, .suffix = {}};
+}
+Term value_term(Ref value) {
+    return {.prefix = {}, .value = std::move(value), .shift = {}, .suffix = {}};
+}
+Term shift_term(Shown shift) {
+    return {.prefix = {}, .value = {}, .shift = std::move(shift), .suffix = {}};
+}
 
 // The terms of one axis's shift: the anchor, the position and the shift.
 constexpr std::size_t kMaxTerms = 3;
 using Terms = Slots<Term, kMaxTerms>;
-
-// Up to two edge-alignment lines per axis and the move line.
-constexpr std::size_t kMaxMoveLines = 5;
-using Lines = Slots<Ref, kMaxMoveLines>;
 
 // One edge of an axis that the instance can be aligned on, and the two lines
 // the alignment writes: the target, then the offset of the edge from it.
@@ -318,7 +305,7 @@ constexpr std::array kAxes = {
 };
 
 Ref position_text(PyObject *placement, PyObject *attr, PyObject *letter) {
-    return call_sibling(
+    return call_with_attribute(
         names::generate_position_code, placement, attr,
         [letter](PyObject *func, PyObject *value) { return call_with(func, value, letter); });
 }
@@ -326,14 +313,10 @@ Ref position_text(PyObject *placement, PyObject *attr, PyObject *letter) {
 // The alignment on `edge`: its target and offset lines, and the offset
 // variable as the term. Returns -1 on error.
 int add_edge(PyObject *inst, PyObject *placement, const Axis &axis, const Edge &edge, Terms &terms,
-             Lines &lines) {
-    Ref target_line = join(
-        {lit(edge.target), text(formatted(position_text(placement, *edge.attr, *axis.letter)))});
-    if (!target_line || lines.add(std::move(target_line)) < 0) {
-        return -1;
-    }
-    Ref offset_line = join({lit(edge.offset), text(inst), lit(edge.edge)});
-    if (!offset_line || lines.add(std::move(offset_line)) < 0) {
+             Lines &out) {
+    if (out.add(join({lit(edge.target),
+                      text(formatted(position_text(placement, *edge.attr, *axis.letter)))})) < 0 ||
+        out.add(join({lit(edge.offset), text(inst), lit(edge.edge)})) < 0) {
         return -1;
     }
     return terms.add(literal_term(axis.offset));
@@ -341,8 +324,7 @@ int add_edge(PyObject *inst, PyObject *placement, const Axis &axis, const Edge &
 
 // The position term of one axis: an absolute position, an alignment on the
 // first edge that is set, or nothing. Returns -1 on error.
-int add_position(PyObject *inst, PyObject *placement, const Axis &axis, Terms &terms,
-                 Lines &lines) {
+int add_position(PyObject *inst, PyObject *placement, const Axis &axis, Terms &terms, Lines &out) {
     int set = read_is_set(placement, *axis.position);
     if (set != 0) {
         if (set < 0) {
@@ -354,7 +336,7 @@ int add_position(PyObject *inst, PyObject *placement, const Axis &axis, Terms &t
     for (const Edge &edge : axis.edges) {
         set = read_is_set(placement, *edge.attr);
         if (set != 0) {
-            return set < 0 ? -1 : add_edge(inst, placement, axis, edge, terms, lines);
+            return set < 0 ? -1 : add_edge(inst, placement, axis, edge, terms, out);
         }
     }
     return 0;
@@ -367,8 +349,8 @@ int add_shift(PyObject *placement, const Axis &axis, Terms &terms) {
         return set;
     }
     const Ref shift = read_attribute(placement, *axis.shift);
-    Ref shift_text = shift ? Ref::steal(PyObject_Str(shift.get())) : Ref();
-    return shift_text ? terms.add(value_term(std::move(shift_text))) : -1;
+    Shown shift_text = shift ? Shown::str(shift.get()) : Shown();
+    return shift_text ? terms.add(shift_term(std::move(shift_text))) : -1;
 }
 
 // The pieces of the move line: room for the head, the tail and two
@@ -402,6 +384,8 @@ int add_expression(const Terms &terms, MovePieces &pieces) {
             if (pieces.add(text(value)) < 0) {
                 return -1;
             }
+        } else if (term.shift && pieces.add(term.shift.piece()) < 0) {
+            return -1;
         }
         if (!term.suffix.empty() && pieces.add(lit(term.suffix)) < 0) {
             return -1;
@@ -444,63 +428,57 @@ Ref move_line(PyObject *inst, const Terms &x_terms, const Terms &y_terms) {
 //     lines.append(f"    {inst_name}.move(({x_expr}, {y_expr}))")
 // return lines
 constexpr int kMoveLine = __LINE__ + 1;
-Ref move_code(PyObject *const *args) {
-    PyObject *inst = args[0];
-    PyObject *placement = args[1];
-    Lines lines;
+int move_lines(PyObject *inst, PyObject *placement, Lines &out) {
     std::array<Terms, kAxes.size()> terms;
 
     const int has_port = read_truth(placement, names::port);
     if (has_port < 0) {
-        return {};
+        return -1;
     }
     if (has_port != 0) {
-        const Ref anchor_code = call_sibling(
+        const Ref anchor_code = call_with_attribute(
             names::get_anchor_point_code, placement, names::port,
             [inst](PyObject *func, PyObject *port) { return call_with(func, inst, port); });
         if (!anchor_code) {
-            return {};
+            return -1;
         }
         // The anchor's formatted text is made once for each term.
         for (std::size_t i = 0; i < kAxes.size(); ++i) {
             Ref anchor = formatted(anchor_code);
-            if (!anchor ||
-                terms[i].add(
-                    {.prefix = "-", .value = std::move(anchor), .suffix = kAxes[i].anchor}) < 0) {
-                return {};
+            if (!anchor || terms[i].add({.prefix = "-",
+                                         .value = std::move(anchor),
+                                         .shift = {},
+                                         .suffix = kAxes[i].anchor}) < 0) {
+                return -1;
             }
         }
     }
     for (std::size_t i = 0; i < kAxes.size(); ++i) {
-        if (add_position(inst, placement, kAxes[i], terms[i], lines) < 0) {
-            return {};
+        if (add_position(inst, placement, kAxes[i], terms[i], out) < 0) {
+            return -1;
         }
     }
     for (std::size_t i = 0; i < kAxes.size(); ++i) {
         if (add_shift(placement, kAxes[i], terms[i]) < 0) {
-            return {};
+            return -1;
         }
     }
-    if (!terms[0].filled().empty() || !terms[1].filled().empty()) {
-        Ref line = move_line(inst, terms[0], terms[1]);
-        if (!line || lines.add(std::move(line)) < 0) {
-            return {};
-        }
+    if (terms[0].filled().empty() && terms[1].filled().empty()) {
+        return 0;
     }
-    return list_of(lines.filled());
+    return out.add(move_line(inst, terms[0], terms[1]));
 }
 
 } // namespace
 
-constinit FunctionDef generate_rotation_code_def =
-    define_generator("_generate_rotation_code", "Generate rotation code lines.", rotation_code,
-                     {kFile, kRotationLine});
+constinit FunctionDef generate_rotation_code_def = define_generator<rotation_lines>(
+    "_generate_rotation_code", "Generate rotation code lines.", {kFile, kRotationLine});
 
-constinit FunctionDef generate_mirror_code_def = define_generator(
+constinit FunctionDef generate_mirror_code_def = define_generator<mirror_lines>(
     "_generate_mirror_code", "Generate mirror code lines matching from_yaml.py behaviour.",
-    mirror_code, {kFile, kMirrorLine});
+    {kFile, kMirrorLine});
 
-constinit FunctionDef generate_move_code_def = define_generator(
-    "_generate_move_code", "Generate position/move code lines.", move_code, {kFile, kMoveLine});
+constinit FunctionDef generate_move_code_def = define_generator<move_lines>(
+    "_generate_move_code", "Generate position/move code lines.", {kFile, kMoveLine});
 
 } // namespace fygp

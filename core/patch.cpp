@@ -3,11 +3,11 @@
 #include "frame.hpp"
 #include "function.hpp"
 #include "functions.hpp"
+#include "lines.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 
 #include <array>
-#include <utility>
 
 namespace fygp {
 namespace {
@@ -25,38 +25,32 @@ constexpr std::array kPlacementGenerators = {
 // for name in placement generators:
 //     lines.extend(globals()[name](inst_name, placement))
 // return lines
+//
+// A generator that is the module's own writes its lines straight into the
+// result: its arguments are the placement's own, which pass its binding.
 constexpr int kPlacementLine = __LINE__ + 1;
 Ref placement_code(PyObject *const *args) {
-    Ref lines;
+    Lines lines;
     for (PyObject *const *name : kPlacementGenerators) {
         const Ref generator = lookup_global(*name);
         if (!generator) {
             return {};
         }
-        Ref part = call(generator.get(), args, 2);
-        if (!part) {
-            return {};
-        }
-        if (!lines) {
-            // A new list that nothing else holds becomes the result itself:
-            // extending an empty list with it would make the same list.
-            if (PyList_CheckExact(part.get()) && Py_REFCNT(part.get()) == 1) {
-                lines = std::move(part);
-                continue;
-            }
-            lines = Ref::steal(PyList_New(0));
-            if (!lines) {
+        if (const FunctionDef *def = own_def(generator.get());
+            def != nullptr && def->emit != nullptr) {
+            if (def->emit(args[0], args[1], lines) < 0) {
+                add_traceback(def->code);
                 return {};
             }
+            continue;
         }
+        const Ref part = call(generator.get(), args, 2);
         // Any iterable is taken, as list.extend takes it.
-        const Ref done =
-            Ref::steal(_PyList_Extend(reinterpret_cast<PyListObject *>(lines.get()), part.get()));
-        if (!done) {
+        if (!part || lines.extend(part.get()) < 0) {
             return {};
         }
     }
-    return lines;
+    return lines.take();
 }
 
 // The upstream generator module, imported as `import quillmask.read.from_yaml_gen`
@@ -101,7 +95,7 @@ Ref apply(PyObject *const * /*args*/) {
 
 } // namespace
 
-constinit FunctionDef generate_placement_code_def = define_generator(
+constinit FunctionDef generate_placement_code_def = define_placement(
     "_generate_placement_code", "Generate placement code that matches from_yaml.py behaviour.",
     placement_code, {kFile, kPlacementLine});
 

@@ -56,20 +56,20 @@ constexpr Param kCoord = {.name = "coord", .annotation = "str", .exact_str = tru
 
 } // namespace
 
-constinit FunctionDef format_value_def = define(
-    "_format_value", {{.name = "value", .annotation = "object"}}, "str",
+constinit FunctionDef format_value_def = define_reexport(
+    "_format_value", {{.name = "value", .annotation = "object"}},
     "Re-export the upstream helper (avoids copying it).", format_value, {kFile, kFormatValueLine});
 
 constinit FunctionDef get_anchor_point_code_def =
-    define("_get_anchor_point_code", {kInstName, kAnchor}, "str", nullptr, get_anchor_point_code,
-           {kFile, kAnchorPointLine});
+    define_reexport("_get_anchor_point_code", {kInstName, kAnchor}, nullptr, get_anchor_point_code,
+                    {kFile, kAnchorPointLine});
 
 constinit FunctionDef get_anchor_value_code_def =
-    define("_get_anchor_value_code", {kInstName, kAnchor, kCoord}, "str", nullptr,
-           get_anchor_value_code, {kFile, kAnchorValueLine});
+    define_reexport("_get_anchor_value_code", {kInstName, kAnchor, kCoord}, nullptr,
+                    get_anchor_value_code, {kFile, kAnchorValueLine});
 
-constinit FunctionDef generate_position_code_def =
-    define("_generate_position_code", {{.name = "value", .annotation = "str | float"}, kCoord},
-           "str", nullptr, generate_position_code, {kFile, kPositionLine});
+constinit FunctionDef generate_position_code_def = define_reexport(
+    "_generate_position_code", {{.name = "value", .annotation = "str | float"}, kCoord}, nullptr,
+    generate_position_code, {kFile, kPositionLine});
 
 } // namespace fygp

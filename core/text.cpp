@@ -1,13 +1,19 @@
-// Formatted text of values and one-allocation joining of text pieces.
+// Formatted text of values, repr() of numbers written straight into a
+// buffer, and one-allocation joining of text pieces.
 #include "text.hpp"
 
 #include "ref.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string_view>
+#include <utility>
 
 namespace fygp {
 namespace {
@@ -100,6 +106,142 @@ Ref formatted(PyObject *value) {
     // Every other object, bool and subclasses of str, int and float included,
     // goes through its type's __format__ with an empty format string.
     return Ref::steal(PyObject_Format(value, nullptr));
+}
+
+namespace {
+
+// The interpreter lays a float's shortest round-trip digits out in
+// positional form while the decimal point stands after more than -4 and at
+// most 16 of them (1e-4 <= |x| < 1e16), in exponent form outside.
+constexpr int kExponentFormUpTo = -4;
+constexpr int kExponentFormFrom = 17;
+// An exponent is written with at least two digits: below this, a leading 0.
+constexpr int kTwoDigitExponent = 10;
+
+// Appends `count` copies of `character` at `out`.
+char *fill(char *out, std::size_t count, char character) {
+    std::memset(out, character, count);
+    return out + count;
+}
+
+char *copy_text(char *out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+} // namespace
+
+std::size_t integer_repr(long long value, NumberChars &out) noexcept {
+    const auto result = std::to_chars(out.begin(), out.end(), value);
+    return static_cast<std::size_t>(result.ptr - out.begin());
+}
+
+// repr() of a float: the shortest digits that round-trip (std::to_chars
+// gives them, with their decimal exponent, in scientific form), laid out as
+// the interpreter lays them out.
+std::size_t double_repr(double value, NumberChars &out) noexcept {
+    char *end = out.data();
+    if (std::isnan(value)) {
+        return static_cast<std::size_t>(copy_text(end, "nan") - out.data());
+    }
+    if (std::signbit(value)) {
+        *end++ = '-';
+        value = -value;
+    }
+    if (std::isinf(value)) {
+        return static_cast<std::size_t>(copy_text(end, "inf") - out.data());
+    }
+    // "d.ddde[+-]xx": at most 17 digits and a three-digit exponent.
+    std::array<char, kNumberChars> scientific{};
+    const auto result =
+        std::to_chars(scientific.begin(), scientific.end(), value, std::chars_format::scientific);
+    const std::string_view written(scientific.data(),
+                                   static_cast<std::size_t>(result.ptr - scientific.data()));
+    const std::size_t exponent_at = written.find('e');
+    std::array<char, kNumberChars> digits{};
+    std::size_t ndigits = 0;
+    for (const char character : written.substr(0, exponent_at)) {
+        if (character != '.') {
+            digits.at(ndigits++) = character;
+        }
+    }
+    int exponent = 0;
+    const std::string_view exponent_text = written.substr(exponent_at + 1);
+    std::from_chars(exponent_text.data() + (exponent_text[0] == '+' ? 1 : 0),
+                    exponent_text.data() + exponent_text.size(), exponent);
+    // The decimal point stands after the first `decpt` digits.
+    const int decpt = exponent + 1;
+    const std::string_view all(digits.data(), ndigits);
+    if (decpt <= kExponentFormUpTo || decpt >= kExponentFormFrom) {
+        *end++ = all[0];
+        if (ndigits > 1) {
+            *end++ = '.';
+            end = copy_text(end, all.substr(1));
+        }
+        *end++ = 'e';
+        *end++ = exponent < 0 ? '-' : '+';
+        const int magnitude = exponent < 0 ? -exponent : exponent;
+        if (magnitude < kTwoDigitExponent) {
+            *end++ = '0';
+        }
+        end = std::to_chars(end, out.end(), magnitude).ptr;
+    } else if (decpt <= 0) {
+        end = copy_text(end, "0.");
+        end = fill(end, static_cast<std::size_t>(-decpt), '0');
+        end = copy_text(end, all);
+    } else if (std::cmp_less(decpt, ndigits)) {
+        end = copy_text(end, all.substr(0, static_cast<std::size_t>(decpt)));
+        *end++ = '.';
+        end = copy_text(end, all.substr(static_cast<std::size_t>(decpt)));
+    } else {
+        end = copy_text(end, all);
+        end = fill(end, static_cast<std::size_t>(decpt) - ndigits, '0');
+        end = copy_text(end, ".0");
+    }
+    return static_cast<std::size_t>(end - out.data());
+}
+
+std::size_t number_repr(PyObject *value, NumberChars &out) noexcept {
+    if (PyLong_CheckExact(value)) {
+        const auto *number = reinterpret_cast<const PyLongObject *>(value);
+        return PyUnstable_Long_IsCompact(number)
+                   ? integer_repr(PyUnstable_Long_CompactValue(number), out)
+                   : 0;
+    }
+    if (PyFloat_CheckExact(value)) {
+        return double_repr(PyFloat_AS_DOUBLE(value), out);
+    }
+    return 0;
+}
+
+Shown Shown::formatted(PyObject *value) {
+    Shown shown;
+    shown.size_ = number_repr(value, shown.chars_);
+    if (shown.size_ == 0) {
+        shown.str_ = fygp::formatted(value);
+    }
+    return shown;
+}
+
+Shown Shown::str(PyObject *value) {
+    Shown shown;
+    shown.size_ = number_repr(value, shown.chars_);
+    if (shown.size_ == 0) {
+        shown.str_ = Ref::steal(PyObject_Str(value));
+    }
+    return shown;
+}
+
+Shown Shown::holding(Ref str) noexcept {
+    Shown shown;
+    shown.str_ = std::move(str);
+    return shown;
+}
+
+Shown Shown::number(double value) noexcept {
+    Shown shown;
+    shown.size_ = double_repr(value, shown.chars_);
+    return shown;
 }
 
 } // namespace fygp

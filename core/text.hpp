@@ -1,10 +1,12 @@
 // Text building shared by the generators: the formatted text of a value (what
-// an f-string field makes of it) and joining pieces into one new str with a
-// single allocation.
+// an f-string field makes of it), its str text, and joining pieces into one
+// new str with a single allocation.
 #pragma once
 
 #include "ref.hpp"
 
+#include <array>
+#include <cstddef>
 #include <initializer_list>
 #include <span>
 #include <string_view>
@@ -61,5 +63,46 @@ inline Piece text(const Ref &str) noexcept { return str ? text(str.get()) : kMis
 [[nodiscard]] inline Ref formatted(const Ref &value) {
     return value ? formatted(value.get()) : Ref();
 }
+
+// Writes repr() of `value` into `out` when it is an exact int of one machine
+// word or an exact float, and returns the number of characters; returns 0,
+// writing nothing, for any other object.
+inline constexpr std::size_t kNumberChars = 32;
+using NumberChars = std::array<char, kNumberChars>;
+std::size_t number_repr(PyObject *value, NumberChars &out) noexcept;
+
+// The same for a C integer or double.
+std::size_t integer_repr(long long value, NumberChars &out) noexcept;
+std::size_t double_repr(double value, NumberChars &out) noexcept;
+
+// The text of one value as a piece of a joined line. An exact int or float
+// is written straight into the object's own characters (its formatted text
+// and its str text are both its repr), anything else is converted into a str
+// that the object holds. Not to be moved once its piece is taken.
+class Shown {
+  public:
+    // The formatted text of `value`, as an f-string field makes it.
+    static Shown formatted(PyObject *value);
+    // The str text of `value`, as str() makes it.
+    static Shown str(PyObject *value);
+    // The repr of a double.
+    static Shown number(double value) noexcept;
+    // A str already made (null: an error pending).
+    static Shown holding(Ref str) noexcept;
+
+    explicit operator bool() const noexcept { return size_ > 0 || str_; }
+    // The characters, or the missing piece when the conversion failed.
+    [[nodiscard]] Piece piece() const noexcept {
+        if (size_ > 0) {
+            return lit(std::string_view(chars_.data(), size_));
+        }
+        return text(str_);
+    }
+
+  private:
+    Ref str_;
+    NumberChars chars_{};
+    std::size_t size_ = 0;
+};
 
 } // namespace fygp
