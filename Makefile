@@ -70,6 +70,8 @@ check-package: $(STAMP) $(PACKAGE_STAMP) wheel
 	$(VPY) scripts/check_sdist.py dist
 	$(VPY) scripts/check_wheel.py dist
 	$(VPY) -m auditwheel show dist/*.whl
+	@ls dist/*.whl | grep -q manylinux_2_17_x86_64 || \
+	  { echo "error: the wheel no longer runs on glibc 2.17 (manylinux2014)"; exit 1; }
 	@ls -l dist
 	for kind in sdist wheel; do \
 	  venv=$(PACKAGE_CHECK)/$$kind; \

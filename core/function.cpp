@@ -8,12 +8,13 @@
 #include "frame.hpp"
 #include "names.hpp"
 #include "ref.hpp"
+#include "text.hpp"
 
 #include <frameobject.h>
 
 #include <array>
 #include <cstddef>
-#include <string>
+#include <span>
 
 namespace fygp {
 namespace {
@@ -402,23 +403,28 @@ namespace {
 // The docstring: the signature line, in which a parameter that must be
 // exactly str is written with "str " before it, then the summary, if any.
 Ref docstring(const FunctionDef &def) {
-    std::string doc = def.name;
-    doc += '(';
+    // The name and "(", five pieces per parameter, ") -> ", the return
+    // annotation, and the blank line and summary.
+    constexpr std::size_t kPieces = 2 + (5 * kMaxParams) + 4;
+    std::array<Piece, kPieces> pieces{};
+    std::size_t count = 0;
+    pieces[count++] = lit(def.name);
+    pieces[count++] = lit("(");
     for (int i = 0; i < def.nparams; ++i) {
         const Param &param = def.params[i];
-        doc += i > 0 ? ", " : "";
-        doc += param.exact_str ? "str " : "";
-        doc += param.name;
-        doc += ": ";
-        doc += param.annotation;
+        pieces[count++] = lit(i > 0 ? ", " : "");
+        pieces[count++] = lit(param.exact_str ? "str " : "");
+        pieces[count++] = lit(param.name);
+        pieces[count++] = lit(": ");
+        pieces[count++] = lit(param.annotation);
     }
-    doc += ") -> ";
-    doc += def.returns;
+    pieces[count++] = lit(") -> ");
+    pieces[count++] = lit(def.returns);
     if (def.summary != nullptr) {
-        doc += "\n\n";
-        doc += def.summary;
+        pieces[count++] = lit("\n\n");
+        pieces[count++] = lit(def.summary);
     }
-    return Ref::steal(PyUnicode_FromStringAndSize(doc.data(), static_cast<Py_ssize_t>(doc.size())));
+    return join(std::span<const Piece>(pieces).first(count));
 }
 
 // The annotations: one per parameter, in order, then the return annotation.

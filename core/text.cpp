@@ -158,25 +158,32 @@ std::size_t double_repr(double value, NumberChars &out) noexcept {
     const std::string_view written(scientific.data(),
                                    static_cast<std::size_t>(result.ptr - scientific.data()));
     const std::size_t exponent_at = written.find('e');
-    std::array<char, kNumberChars> digits{};
-    std::size_t ndigits = 0;
-    for (const char character : written.substr(0, exponent_at)) {
-        if (character != '.') {
-            digits.at(ndigits++) = character;
-        }
+    std::string_view mantissa = written;
+    mantissa.remove_suffix(written.size() - exponent_at);
+    std::string_view exponent_text = written;
+    exponent_text.remove_prefix(exponent_at + 1);
+    if (exponent_text.front() == '+') {
+        exponent_text.remove_prefix(1);
     }
     int exponent = 0;
-    const std::string_view exponent_text = written.substr(exponent_at + 1);
-    std::from_chars(exponent_text.data() + (exponent_text[0] == '+' ? 1 : 0),
-                    exponent_text.data() + exponent_text.size(), exponent);
+    std::from_chars(exponent_text.begin(), exponent_text.end(), exponent);
+    std::array<char, kNumberChars> digits{};
+    std::size_t ndigits = 0;
+    for (const char character : mantissa) {
+        if (character != '.') {
+            digits[ndigits++] = character;
+        }
+    }
     // The decimal point stands after the first `decpt` digits.
     const int decpt = exponent + 1;
     const std::string_view all(digits.data(), ndigits);
     if (decpt <= kExponentFormUpTo || decpt >= kExponentFormFrom) {
-        *end++ = all[0];
-        if (ndigits > 1) {
+        std::string_view rest = all;
+        rest.remove_prefix(1);
+        *end++ = all.front();
+        if (!rest.empty()) {
             *end++ = '.';
-            end = copy_text(end, all.substr(1));
+            end = copy_text(end, rest);
         }
         *end++ = 'e';
         *end++ = exponent < 0 ? '-' : '+';
@@ -190,9 +197,13 @@ std::size_t double_repr(double value, NumberChars &out) noexcept {
         end = fill(end, static_cast<std::size_t>(-decpt), '0');
         end = copy_text(end, all);
     } else if (std::cmp_less(decpt, ndigits)) {
-        end = copy_text(end, all.substr(0, static_cast<std::size_t>(decpt)));
+        std::string_view whole = all;
+        whole.remove_suffix(ndigits - static_cast<std::size_t>(decpt));
+        std::string_view fraction = all;
+        fraction.remove_prefix(static_cast<std::size_t>(decpt));
+        end = copy_text(end, whole);
         *end++ = '.';
-        end = copy_text(end, all.substr(static_cast<std::size_t>(decpt)));
+        end = copy_text(end, fraction);
     } else {
         end = copy_text(end, all);
         end = fill(end, static_cast<std::size_t>(decpt) - ndigits, '0');

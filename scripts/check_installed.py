@@ -10,8 +10,22 @@ UPSTREAM_DIR: the generators' lines, apply(), and undoing it.
 
 from __future__ import annotations
 
+import ast
 import sys
 from pathlib import Path
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+
+
+def readme_example() -> tuple[str, list[str]]:
+    """The call of the README's `>>>` example and the list it shows."""
+    text = README.read_text()
+    head, _, rest = text.partition(">>> patch._generate_placement_code(")
+    if not rest:
+        raise SystemExit("error: the README has no example of _generate_placement_code")
+    call, _, rest = rest.partition("\n")
+    shown, _, _ = rest.partition("]")
+    return "patch._generate_placement_code(" + call, ast.literal_eval(shown + "]")
 
 
 def main(upstream_dir: str) -> int:
@@ -26,16 +40,11 @@ def main(upstream_dir: str) -> int:
     import quillmask.read.from_yaml_gen as generator
     from quillmask.schematic import Placement
 
-    lines = patch._generate_placement_code("u1", Placement(rotation=90, mirror=True, xmin=0))
-    expected = [
-        "    u1.rotate(90)",
-        "    u1.mirror_y()",
-        "    _target_xmin = 0",
-        "    _x_offset = _target_xmin - u1.xmin",
-        "    u1.move((_x_offset, 0))",
-    ]
-    if lines != expected:
-        print(f"error: unexpected placement lines {lines}")
+    # The README's example call, with the lines it shows.
+    call, shown = readme_example()
+    lines = eval(call, {"patch": patch, "Placement": Placement})
+    if lines != shown:
+        print(f"error: {call} gave {lines}, the README shows {shown}")
         return 1
 
     original = generator._generate_placement_code
