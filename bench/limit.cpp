@@ -179,6 +179,16 @@ bool exact_str(const char *param, PyObject *value) {
 
 // ------------------------------------------------------------ helper calls
 
+// Calls `fn` positionally: straight through its vectorcall entry when it has
+// one (a function, a builtin), without the thread-state fetch and the result
+// check of PyObject_Vectorcall.
+PyObject *call(PyObject *fn, PyObject *const *args, Py_ssize_t nargs) {
+    if (vectorcallfunc entry = PyVectorcall_Function(fn); entry != nullptr) {
+        return entry(fn, args, static_cast<std::size_t>(nargs), nullptr);
+    }
+    return PyObject_Vectorcall(fn, args, static_cast<std::size_t>(nargs), nullptr);
+}
+
 // What a re-export does: `from quillmask.read.from_yaml_gen import NAME`
 // (sys.modules, then the attribute), the call, and the check of the result.
 PyObject *reexport(Sibling which, PyObject *const *args, Py_ssize_t nargs) {
@@ -198,7 +208,7 @@ PyObject *reexport(Sibling which, PyObject *const *args, Py_ssize_t nargs) {
         }
         return nullptr;
     }
-    PyObject *result = PyObject_Vectorcall(helper, args, nargs, nullptr);
+    PyObject *result = call(helper, args, nargs);
     Py_DECREF(helper);
     if (result != nullptr && result != Py_None && !PyUnicode_CheckExact(result)) {
         PyErr_Format(PyExc_TypeError, "Expected str, got %.200s", Py_TYPE(result)->tp_name);
@@ -239,7 +249,7 @@ PyObject *call_helper(Sibling which, PyObject *placement, PyObject *attr, PyObje
             result = reexport(which, args.data(), n);
         }
     } else {
-        result = PyObject_Vectorcall(fn, args.data(), n, nullptr);
+        result = call(fn, args.data(), n);
     }
     Py_DECREF(value);
     Py_DECREF(fn);
@@ -346,19 +356,28 @@ class Text {
     Piece piece_ = lit("");
     PyObject *obj_ = nullptr;
     char *heap_ = nullptr;
-    std::array<char, 24> buf_{};
+    std::array<char, 24> buf_; // written before it is read
 };
 
-// Copies up to 16 bytes inline (two overlapping words), longer runs by memcpy.
+// Copies a run of bytes: up to 16 inline, as two overlapping words of one
+// width (pieces are mostly a few bytes long, shorter than a call of memcpy
+// is worth), longer runs by memcpy.
+template <typename Word> void copy_two_words(char *dst, const char *src, std::size_t n) {
+    Word head;
+    Word tail;
+    std::memcpy(&head, src, sizeof(Word));
+    std::memcpy(&tail, src + n - sizeof(Word), sizeof(Word));
+    std::memcpy(dst, &head, sizeof(Word));
+    std::memcpy(dst + n - sizeof(Word), &tail, sizeof(Word));
+}
+
 void copy_bytes(char *dst, const char *src, std::size_t n) {
-    if (n >= 8 && n <= 16) {
-        std::uint64_t a, b;
-        std::memcpy(&a, src, 8);
-        std::memcpy(&b, src + n - 8, 8);
-        std::memcpy(dst, &a, 8);
-        std::memcpy(dst + n - 8, &b, 8);
-    } else if (n > 16) {
+    if (n > 16) {
         std::memcpy(dst, src, n);
+    } else if (n >= 8) {
+        copy_two_words<std::uint64_t>(dst, src, n);
+    } else if (n >= 4) {
+        copy_two_words<std::uint32_t>(dst, src, n);
     } else {
         for (std::size_t i = 0; i < n; ++i) {
             dst[i] = src[i];
@@ -771,7 +790,7 @@ template <bool kText> bool move(PyObject *inst, PyObject *p, Out<kText> &out) {
     } else {
         // "    NAME.move((" x terms joined by " + " or "0", ", ", y terms, "))":
         // at most 4 + 2 * (3 * 4) pieces.
-        std::array<Piece, 32> pieces{};
+        std::array<Piece, 32> pieces; // filled up to n below
         std::size_t n = 0;
         pieces[n++] = kIndent;
         pieces[n++] = chars(inst);
@@ -806,7 +825,7 @@ template <bool kText> bool generate(Sibling which, PyObject *const *args, Out<kT
         return false;
     }
     if (fn != s.own[which]) {
-        return out.extend(PyObject_Vectorcall(fn, args, 2, nullptr));
+        return out.extend(call(fn, args, 2));
     }
     switch (which) {
     case kRotation:
