@@ -561,7 +561,7 @@ def print_growth(module_name: str, records: int) -> None:
         return
     names = list(workload.growth_tables(records))
     head = (
-        f"  {'records':<28} {'module':>9} {'limit':>9} {'mod/lim':>8}   "
+        f"  {'table':<28} {'module':>9} {'limit':>9} {'mod/lim':>8}   "
         f"{'module':>9} {'limit':>9} {'mod/lim':>8}"
     )
     print(f"  {'':<28} {'realistic helpers':^28}   {'trivial helpers':^28}")
@@ -625,6 +625,8 @@ def function_name(where: str) -> str:
     obj_name = Path(obj).name if obj else ""
     if obj_name.startswith("from_yaml_gen_patch") or function.startswith("fygp::"):
         return "module: " + function
+    if obj_name.startswith("bench_native") or source.endswith("bench/native.cpp"):
+        return "driver: " + function
     # The interpreter is C: the limit's C++ names are the only ones in an
     # anonymous namespace outside the module's.
     if (
