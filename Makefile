@@ -135,9 +135,11 @@ check-valgrind: $(VALGRIND_STAMP)
 	HYPOTHESIS_PROFILE=valgrind FYGP_FLOAT_SAMPLES=20000 $(VALGRIND_VPY) scripts/valgrind_check.py -- \
 	  $(VALGRIND_VPY) -m pytest -p no:cacheprovider -q --ignore tests/test_leaks.py $(VALGRIND_ARGS)
 
-# Benchmark: the installed module against its Python twin, the twin compiled
-# with mypyc and the C++ floor, all built into build/bench.  Prints ratios and
-# targets, never fails on a timing.  Smoke run: make bench BENCH_ARGS=--quick
+# Benchmark: the installed module against the limit of a call, the floor, its
+# Python twin and the twin compiled with mypyc, the native parts and the mypyc
+# builds made in build/bench (their commands logged in build/bench/build.log).
+# Prints one table per workload and the goal, never fails on a timing.
+# Smoke run: make bench BENCH_ARGS=--quick; more: BENCH_ARGS="--functions --growth --profile"
 BENCH_ARGS ?=
 BENCH_STAMP := $(VENV)/.bench-installed
 
@@ -147,8 +149,8 @@ $(BENCH_STAMP): $(VPY)
 
 .PHONY: bench
 bench: $(STAMP) $(BENCH_STAMP)
-	BENCH_BUILD_DIR=$(CURDIR)/build/bench $(VPY) bench/build.py
-	BENCH_BUILD_DIR=$(CURDIR)/build/bench $(VPY) bench/run.py $(BENCH_ARGS)
+	@BENCH_BUILD_DIR=$(CURDIR)/build/bench $(VPY) bench/build.py
+	@BENCH_BUILD_DIR=$(CURDIR)/build/bench $(VPY) bench/run.py $(BENCH_ARGS)
 
 # C++ lint: clang-format and clang-tidy (pinned wheels, installed into the
 # venv) over core/.  Needs no installed module, only the venv.

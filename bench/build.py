@@ -1,22 +1,30 @@
 """Builds what the benchmark runs besides the installed module.
 
-* ``bench_native``: the C++ driver and floor (``bench/native.cpp``), compiled
-  with the C++ compiler (``$CXX``, default ``c++``) against this interpreter's
+* ``bench_native``: the C++ driver (``bench/native.cpp``) and
+  ``bench_limit``: the limit and the floor (``bench/limit.cpp``), compiled with
+  the C++ compiler (``$CXX``, default ``c++``) against this interpreter's
   headers, as C++20 with ``-Wall -Wextra -Werror``;
-* ``mypyc_twin``: the Python model of the module, ``tests/model.py``, copied
-  under that name and compiled with mypyc (which needs mypy and setuptools
-  installed in this interpreter).
+* ``mypyc_twin``: the Python model of the module, ``tests/model.py``, compiled
+  with mypyc after one change made to a copy at build time: every call of a
+  sibling function goes through the module's globals (``globals()["name"](...)``),
+  so that, like the module, it finds its siblings at each call and sees a
+  rebound one;
+* ``mypyc_bound``: the model compiled as it is, where mypyc binds the calls
+  between functions of the module at build time (a rebound sibling is not seen).
 
-Both go into the build directory: ``$BENCH_BUILD_DIR``, else ``build/bench``
-of the repository.  Each is rebuilt only when its source is newer than it.
-Run with the interpreter that will run the benchmark.
+mypyc needs mypy and setuptools installed in this interpreter.  Everything goes
+into the build directory: ``$BENCH_BUILD_DIR``, else ``build/bench`` of the
+repository; each target is rebuilt only when a source is newer than it.  The
+commands and their output go to ``build.log`` there (``--verbose`` shows them
+as well).  Run with the interpreter that will run the benchmark.
 """
 
 from __future__ import annotations
 
+import argparse
+import ast
 import os
 import shlex
-import shutil
 import subprocess
 import sys
 import sysconfig
@@ -24,6 +32,21 @@ from pathlib import Path
 
 BENCH = Path(__file__).resolve().parent
 REPO = BENCH.parent
+MODEL = REPO / "tests" / "model.py"
+EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+
+# The functions that the module finds through its globals at each call.
+SIBLINGS = frozenset(
+    {
+        "_format_value",
+        "_get_anchor_point_code",
+        "_get_anchor_value_code",
+        "_generate_position_code",
+        "_generate_rotation_code",
+        "_generate_mirror_code",
+        "_generate_move_code",
+    }
+)
 
 
 def build_dir() -> Path:
@@ -39,22 +62,43 @@ def outdated(target: Path, *sources: Path) -> bool:
     return any(src.stat().st_mtime > mtime for src in sources)
 
 
-def run(cmd: list[str], cwd: Path) -> None:
-    print("+", shlex.join(cmd), flush=True)
-    subprocess.run(cmd, cwd=cwd, check=True)
+class Log:
+    """Runs commands with their output appended to the build log."""
+
+    def __init__(self, path: Path, verbose: bool) -> None:
+        self.path = path
+        self.verbose = verbose
+
+    def run(self, cmd: list[str], cwd: Path, env: dict[str, str] | None = None) -> None:
+        line = f"+ (in {cwd}) {shlex.join(cmd)}\n"
+        with self.path.open("a") as log:
+            log.write(line)
+            log.flush()
+            res = subprocess.run(
+                cmd, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT
+            )
+            log.write(res.stdout.decode(errors="replace"))
+        if self.verbose:
+            print(line + res.stdout.decode(errors="replace"), end="", flush=True)
+        if res.returncode != 0:
+            tail = res.stdout.decode(errors="replace")[-6000:]
+            sys.exit(
+                f"bench: build failed (exit {res.returncode}): {line}{tail}\n(log: {self.path})"
+            )
 
 
-def build_native(out: Path) -> Path:
-    """Compiles bench/native.cpp into the extension module bench_native."""
-    source = BENCH / "native.cpp"
-    target = out / ("bench_native" + sysconfig.get_config_var("EXT_SUFFIX"))
-    if outdated(target, source):
+def build_cpp(log: Log, out: Path, name: str) -> Path:
+    """Compiles bench/<name>.cpp into the extension module bench_<name>."""
+    source = BENCH / f"{name}.cpp"
+    target = out / (f"bench_{name}" + EXT_SUFFIX)
+    if outdated(target, source, Path(__file__)):
         cxx = shlex.split(os.environ.get("CXX", "c++"))
         cmd = [
             *cxx,
             "-std=c++20",
             "-O3",
             "-DNDEBUG",
+            "-g",
             "-fPIC",
             "-shared",
             "-fvisibility=hidden",
@@ -66,38 +110,75 @@ def build_native(out: Path) -> Path:
             "-o",
             str(target),
         ]
-        run(cmd, out)
+        log.run(cmd, out)
     return target
 
 
-def build_mypyc(out: Path) -> Path:
-    """Compiles a copy of tests/model.py, named mypyc_twin, with mypyc."""
-    work = out / "mypyc"
+class SiblingsThroughGlobals(ast.NodeTransformer):
+    """Turns each call `name(...)` of a sibling into `globals()["name"](...)`."""
+
+    def visit_Call(self, node: ast.Call) -> ast.AST:
+        self.generic_visit(node)
+        if isinstance(node.func, ast.Name) and node.func.id in SIBLINGS:
+            globals_call = ast.Call(func=ast.Name("globals", ast.Load()), args=[], keywords=[])
+            node.func = ast.Subscript(globals_call, ast.Constant(node.func.id), ast.Load())
+        return node
+
+
+def through_globals(source: str) -> str:
+    """The model's source with its sibling calls made through the globals."""
+    tree = ast.parse(source)
+    transformer = SiblingsThroughGlobals()
+    tree = ast.fix_missing_locations(transformer.visit(tree))
+    text = ast.unparse(tree)
+    if (
+        'globals()["_generate_move_code"]' not in text
+        and "globals()['_generate_move_code']" not in text
+    ):
+        sys.exit(
+            "bench: the model's sibling calls were not found; the build transform needs updating"
+        )
+    return (
+        "# Made from tests/model.py by bench/build.py: sibling calls through globals().\n"
+        + text
+        + "\n"
+    )
+
+
+def build_mypyc(log: Log, out: Path, name: str, transform: bool) -> Path:
+    """Compiles the model (transformed or as it is) with mypyc as module `name`."""
+    work = out / name
     work.mkdir(parents=True, exist_ok=True)
-    source = REPO / "tests" / "model.py"
-    copy = work / "mypyc_twin.py"
-    target = work / ("mypyc_twin" + sysconfig.get_config_var("EXT_SUFFIX"))
-    if outdated(target, source):
-        shutil.copyfile(source, copy)
+    copy = work / f"{name}.py"
+    target = work / (name + EXT_SUFFIX)
+    if outdated(target, MODEL, Path(__file__)):
+        source = MODEL.read_text()
+        copy.write_text(through_globals(source) if transform else source)
         # The upstream stand-in is not on mypy's path: its helpers are typed
         # Any, so mypyc inserts no checks of their results beyond the twin's own.
         env = dict(os.environ, MYPYPATH="")
-        print("+ (in", work, ") mypyc mypyc_twin.py", flush=True)
-        subprocess.run(
-            [sys.executable, "-m", "mypyc", "--ignore-missing-imports", "mypyc_twin.py"],
-            cwd=work,
-            env=env,
-            check=True,
+        log.run(
+            [sys.executable, "-m", "mypyc", "--ignore-missing-imports", copy.name], work, env=env
         )
         target.touch()
     return target
 
 
-def main() -> None:
+def main(argv: list[str] | None = None) -> None:
+    ap = argparse.ArgumentParser(description="Builds the benchmark's extensions.")
+    ap.add_argument("--verbose", action="store_true", help="show the commands and their output")
+    args = ap.parse_args(argv)
     out = build_dir()
     out.mkdir(parents=True, exist_ok=True)
-    build_native(out)
-    build_mypyc(out)
+    log = Log(out / "build.log", args.verbose)
+    built = [
+        build_cpp(log, out, "native"),
+        build_cpp(log, out, "limit"),
+        build_mypyc(log, out, "mypyc_twin", transform=True),
+        build_mypyc(log, out, "mypyc_bound", transform=False),
+    ]
+    names = ", ".join(path.name.split(".")[0] for path in built)
+    print(f"bench: built {names} in {out} (commands in {log.path})")
 
 
 if __name__ == "__main__":

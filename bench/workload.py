@@ -1,8 +1,10 @@
 """Workloads of the benchmark.
 
-* A mixed table of placement records (the upstream stand-in's ``Placement``)
-  with their instance names: first one record for each branch of the
-  generators, then seeded random records drawn from the same kinds of value.
+* A mixed table of placement records with their instance names: first one
+  record for each branch of the generators, then seeded random records drawn
+  from the same kinds of value.  The records are written as the upstream
+  stand-in's ``Placement`` and run as ``Record``s, which hold every field in
+  the instance's own ``__dict__`` as the upstream library's records do.
 * Two sets of upstream helpers to install on the stand-in's generator module:
   its own Python functions ("realistic"), and C-level callables that return a
   str at once ("trivial"), so that what remains is the generators' own cost.
@@ -10,10 +12,13 @@
 
 from __future__ import annotations
 
+import dataclasses
+import math
 import random
 import sys
 from collections import Counter
 from collections.abc import Callable
+from typing import Any
 
 import quillmask.read.from_yaml_gen as upstream
 from quillmask.schematic import Placement
@@ -50,6 +55,67 @@ def install(helpers: dict[str, Callable[..., object]]) -> None:
     """Binds `helpers` on the upstream generator module."""
     for name, fn in helpers.items():
         setattr(upstream, name, fn)
+
+
+FIELDS = tuple(f.name for f in dataclasses.fields(Placement))
+
+
+class Record:
+    """A placement record whose eleven fields all live in the instance's own
+    ``__dict__``, set in one order by ``__init__``; the class holds none of them.
+
+    The stand-in's dataclass keeps its defaults on the class, and in 3.12 a
+    class attribute of the same name keeps the interpreter from specialising
+    an instance-attribute read, which would make the Python twin pay for
+    reads that it does not pay for on real records.
+    """
+
+    def __init__(
+        self,
+        x: Any = None,
+        y: Any = None,
+        xmin: Any = None,
+        xmax: Any = None,
+        ymin: Any = None,
+        ymax: Any = None,
+        dx: Any = None,
+        dy: Any = None,
+        port: Any = None,
+        rotation: Any = 0,
+        mirror: Any = False,
+    ) -> None:
+        self.x = x
+        self.y = y
+        self.xmin = xmin
+        self.xmax = xmax
+        self.ymin = ymin
+        self.ymax = ymax
+        self.dx = dx
+        self.dy = dy
+        self.port = port
+        self.rotation = rotation
+        self.mirror = mirror
+
+    def __repr__(self) -> str:
+        # The fields that differ from the defaults, as the constructor takes them.
+        default = Record.__init__.__defaults__ or ()
+        fields = ", ".join(
+            f"{name}={getattr(self, name)!r}"
+            for name, value in zip(FIELDS, default, strict=True)
+            if getattr(self, name) is not value
+        )
+        return f"Record({fields})"
+
+
+assert not any(name in vars(Record) for name in FIELDS)
+assert tuple(vars(Record())) == FIELDS
+
+
+def record(placement: Placement, **changes: Any) -> Record:
+    """The Record of the same values as `placement`, with `changes`."""
+    values = {name: getattr(placement, name) for name in FIELDS}
+    values.update(changes)
+    return Record(**values)
 
 
 PORTS = ("o1", "o2", "e1", "e2", "in0", "out0")
@@ -136,20 +202,68 @@ def _inst_name(rng: random.Random, i: int) -> str:
     return rng.choice(("résonateur_", "环形_")) + str(i)
 
 
-def make_table(count: int = 1000, seed: int = 20240601) -> list[tuple[str, Placement]]:
+def make_table(count: int = 1000, seed: int = 20240601) -> list[tuple[str, Record]]:
     """`count` (instance name, placement record) pairs, the branch cases first."""
     rng = random.Random(seed)
-    table: list[tuple[str, Placement]] = []
+    table: list[tuple[str, Record]] = []
     for i in range(count):
         name = _inst_name(rng, i)
         if i < len(BRANCH_CASES):
-            table.append((name, BRANCH_CASES[i]))
+            table.append((name, record(BRANCH_CASES[i])))
         else:
-            table.append((name, _random_record(rng, count)))
+            table.append((name, record(_random_record(rng, count))))
     return table
 
 
-def branches(placement: Placement) -> list[str]:
+NUMERIC_FIELDS = ("x", "y", "xmin", "xmax", "ymin", "ymax", "dx", "dy", "rotation")
+
+
+def _numbers(
+    table: list[tuple[str, Record]], big: Callable[[float], object]
+) -> list[tuple[str, Record]]:
+    """`table` with every non-zero number (not bool) of the numeric fields
+    replaced by `big` of it; zeros stay, so every record takes its branches."""
+
+    def swap(value: object) -> object:
+        if type(value) in (int, float) and value != 0:
+            return big(value)  # type: ignore[arg-type]
+        return value
+
+    return [
+        (name, record(p, **{f: swap(getattr(p, f)) for f in NUMERIC_FIELDS})) for name, p in table
+    ]
+
+
+def _big_int(digits: int) -> Callable[[float], object]:
+    base = 10 ** (digits - 1) + 7
+
+    def big(value: float) -> object:
+        return base if value > 0 else -base
+
+    return big
+
+
+def _long_float(value: float) -> object:
+    # A float whose repr needs 17 significant digits.
+    return math.copysign(abs(value) + 0.1234567890123456, value)
+
+
+def growth_tables(count: int) -> dict[str, list[tuple[str, Record]]]:
+    """Variants of the mixed table, by what makes their text longer: instance
+    names of 1, 100 and 10,000 characters, ints of 20, 300 and 4,000 digits,
+    and floats of 17 significant digits in every numeric field."""
+    table = make_table(count)
+    tables: dict[str, list[tuple[str, Record]]] = {}
+    for length in (1, 100, 10_000):
+        name = "u" * length
+        tables[f"name of {length:,} characters"] = [(name, p) for _, p in table]
+    for digits in (20, 300, 4000):
+        tables[f"ints of {digits:,} digits"] = _numbers(table, _big_int(digits))
+    tables["floats of 17 digits"] = _numbers(table, _long_float)
+    return tables
+
+
+def branches(placement: Any) -> list[str]:
     """The branches of the generators that `placement` takes, from its values."""
     p = placement
     taken = []
@@ -194,7 +308,7 @@ ALL_BRANCHES = (
 )
 
 
-def coverage(table: list[tuple[str, Placement]]) -> Counter[str]:
+def coverage(table: list[tuple[str, Record]]) -> Counter[str]:
     """How many records of `table` take each branch."""
     counts: Counter[str] = Counter()
     for _, placement in table:
