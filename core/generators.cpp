@@ -171,7 +171,9 @@ Shown doubled_angle(PyObject *angle) {
 //     # mirror_y() reflects in the parent's frame, after the rotation line's
 //     # rotate(a), and so turns the instance to -a; rotating by 2a brings it
 //     # back to a, reflected in its own frame.
-//     return [f"    {inst_name}.mirror_y()", f"    {inst_name}.rotate({2 * p.rotation})"]
+//     a = p.rotation
+//     doubled = 2 * a if type(a) in (int, float) else f"2 * ({a})"
+//     return [f"    {inst_name}.mirror_y()", f"    {inst_name}.rotate({doubled})"]
 // if isinstance(p.mirror, str):
 //     port_x = f"{inst_name}.ports[{_format_value(p.mirror)}].x"
 //     return [f"    {inst_name}.dmirror_x({port_x})"]
@@ -230,31 +232,28 @@ int mirror_lines(PyObject *inst, PyObject *placement, Lines &out) {
 }
 
 // One term of a shift expression: a literal prefix, an optional value and a
-// literal suffix. The value is a helper's text (or whatever a rebound
+// literal suffix. The value is a helper's text, or whatever a rebound
 // position helper returned, which must be a str by the time the line is
-// joined), or the str text of a shift.
+// joined.
 struct Term {
     std::string_view prefix;
     Ref value;
-    Shown shift;
     std::string_view suffix;
 };
 
-// A term that is only a literal, one that is a helper's result, and one that
-// is the text of a shift.
-Term literal_term(std::string_view text) {
-    return {.prefix = text, .value = {}, .shift = {}, .suffix = {}};
-}
-Term value_term(Ref value) {
-    return {.prefix = {}, .value = std::move(value), .shift = {}, .suffix = {}};
-}
-Term shift_term(Shown shift) {
-    return {.prefix = {}, .value = {}, .shift = std::move(shift), .suffix = {}};
-}
+// A term that is only a literal, and one that is a helper's result.
+Term literal_term(std::string_view text) { return {.prefix = text, .value = {}, .suffix = {}}; }
+Term value_term(Ref value) { return {.prefix = {}, .value = std::move(value), .suffix = {}}; }
 
-// The terms of one axis's shift: the anchor, the position and the shift.
-constexpr std::size_t kMaxTerms = 3;
-using Terms = Slots<Term, kMaxTerms>;
+// The terms of one axis's shift expression: the anchor and the position,
+// then the str text of the shift, which always comes last.
+struct Terms {
+    static constexpr std::size_t kMaxTerms = 2;
+    Slots<Term, kMaxTerms> terms;
+    Shown shift;
+
+    [[nodiscard]] bool empty() const noexcept { return terms.filled().empty() && !shift; }
+};
 
 // One edge of an axis that the instance can be aligned on, and the two lines
 // the alignment writes: the target, then the offset of the edge from it.
@@ -319,7 +318,7 @@ int add_edge(PyObject *inst, PyObject *placement, const Axis &axis, const Edge &
         out.add(join({lit(edge.offset), text(inst), lit(edge.edge)})) < 0) {
         return -1;
     }
-    return terms.add(literal_term(axis.offset));
+    return terms.terms.add(literal_term(axis.offset));
 }
 
 // The position term of one axis: an absolute position, an alignment on the
@@ -331,7 +330,7 @@ int add_position(PyObject *inst, PyObject *placement, const Axis &axis, Terms &t
             return -1;
         }
         Ref position = position_text(placement, *axis.position, *axis.letter);
-        return position ? terms.add(value_term(std::move(position))) : -1;
+        return position ? terms.terms.add(value_term(std::move(position))) : -1;
     }
     for (const Edge &edge : axis.edges) {
         set = read_is_set(placement, *edge.attr);
@@ -349,8 +348,11 @@ int add_shift(PyObject *placement, const Axis &axis, Terms &terms) {
         return set;
     }
     const Ref shift = read_attribute(placement, *axis.shift);
-    Shown shift_text = shift ? Shown::str(shift.get()) : Shown();
-    return shift_text ? terms.add(shift_term(std::move(shift_text))) : -1;
+    if (!shift) {
+        return -1;
+    }
+    terms.shift = Shown::str(shift.get());
+    return terms.shift ? 0 : -1;
 }
 
 // The pieces of the move line: room for the head, the tail and two
@@ -361,10 +363,10 @@ using MovePieces = Slots<Piece, kMaxMovePieces>;
 // Adds the pieces of `terms` joined by " + ", or "0" when there is none. A
 // term value that is not a str fails as str.join does.
 int add_expression(const Terms &terms, MovePieces &pieces) {
-    const std::span<const Term> filled = terms.filled();
-    if (filled.empty()) {
+    if (terms.empty()) {
         return pieces.add(lit("0"));
     }
+    const std::span<const Term> filled = terms.terms.filled();
     for (std::size_t i = 0; i < filled.size(); ++i) {
         const Term &term = filled[i];
         if (i > 0 && pieces.add(lit(" + ")) < 0) {
@@ -384,18 +386,22 @@ int add_expression(const Terms &terms, MovePieces &pieces) {
             if (pieces.add(text(value)) < 0) {
                 return -1;
             }
-        } else if (term.shift && pieces.add(term.shift.piece()) < 0) {
-            return -1;
         }
         if (!term.suffix.empty() && pieces.add(lit(term.suffix)) < 0) {
             return -1;
         }
     }
+    if (terms.shift &&
+        ((!filled.empty() && pieces.add(lit(" + ")) < 0) || pieces.add(terms.shift.piece()) < 0)) {
+        return -1;
+    }
     return 0;
 }
 
-// The move line, from the terms of both axes.
-Ref move_line(PyObject *inst, const Terms &x_terms, const Terms &y_terms) {
+// The move line, from the terms of both axes. Kept out of line: its pieces
+// take room on the stack that the generator's own frame, which can be
+// re-entered through rebound helpers, should not hold.
+[[gnu::noinline]] Ref move_line(PyObject *inst, const Terms &x_terms, const Terms &y_terms) {
     MovePieces pieces;
     if (pieces.add(kIndent) < 0 || pieces.add(text(inst)) < 0 || pieces.add(lit(".move((")) < 0 ||
         add_expression(x_terms, pieces) < 0 || pieces.add(lit(", ")) < 0 ||
@@ -445,10 +451,9 @@ int move_lines(PyObject *inst, PyObject *placement, Lines &out) {
         // The anchor's formatted text is made once for each term.
         for (std::size_t i = 0; i < kAxes.size(); ++i) {
             Ref anchor = formatted(anchor_code);
-            if (!anchor || terms[i].add({.prefix = "-",
-                                         .value = std::move(anchor),
-                                         .shift = {},
-                                         .suffix = kAxes[i].anchor}) < 0) {
+            if (!anchor ||
+                terms[i].terms.add(
+                    {.prefix = "-", .value = std::move(anchor), .suffix = kAxes[i].anchor}) < 0) {
                 return -1;
             }
         }
@@ -463,7 +468,7 @@ int move_lines(PyObject *inst, PyObject *placement, Lines &out) {
             return -1;
         }
     }
-    if (terms[0].filled().empty() && terms[1].filled().empty()) {
+    if (terms[0].empty() && terms[1].empty()) {
         return 0;
     }
     return out.add(move_line(inst, terms[0], terms[1]));

@@ -64,9 +64,9 @@ inline Piece text(const Ref &str) noexcept { return str ? text(str.get()) : kMis
     return value ? formatted(value.get()) : Ref();
 }
 
-// Writes repr() of `value` into `out` when it is an exact int of one machine
-// word or an exact float, and returns the number of characters; returns 0,
-// writing nothing, for any other object.
+// Writes repr() of `value` into `out` when it is an exact int held in one
+// digit of the interpreter's (|value| < 2**30) or an exact float, and returns
+// the number of characters; returns 0, writing nothing, for any other object.
 inline constexpr std::size_t kNumberChars = 32;
 using NumberChars = std::array<char, kNumberChars>;
 std::size_t number_repr(PyObject *value, NumberChars &out) noexcept;
@@ -75,8 +75,8 @@ std::size_t number_repr(PyObject *value, NumberChars &out) noexcept;
 std::size_t integer_repr(long long value, NumberChars &out) noexcept;
 std::size_t double_repr(double value, NumberChars &out) noexcept;
 
-// The text of one value as a piece of a joined line. An exact int or float
-// is written straight into the object's own characters (its formatted text
+// The text of one value as a piece of a joined line. Such an int or an exact
+// float is written straight into the object's own characters (its formatted text
 // and its str text are both its repr), anything else is converted into a str
 // that the object holds. Not to be moved once its piece is taken.
 class Shown {

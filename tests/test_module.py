@@ -3,6 +3,7 @@ loading it once per process and into one interpreter."""
 
 from __future__ import annotations
 
+import ast
 import copy
 import importlib
 import inspect
@@ -475,3 +476,18 @@ def test_reload_in_process_changes_nothing(mod):
     before = dict(vars(mod))
     assert importlib.reload(mod) is mod
     assert vars(mod) == before
+
+
+def test_installed_stub_declares_the_functions(mod):
+    # The stub installed beside the module is valid Python and declares the
+    # nine functions with their parameters, as the module has them.
+    stub = Path(mod.__file__).with_name("from_yaml_gen_patch.pyi")
+    tree = ast.parse(stub.read_text(), str(stub))
+    declared = {
+        node.name: [arg.arg for arg in node.args.args]
+        for node in tree.body
+        if isinstance(node, ast.FunctionDef)
+    }
+    assert declared == {
+        name: list(inspect.signature(getattr(mod, name)).parameters) for name, _, _ in FUNCTIONS
+    }

@@ -1,8 +1,10 @@
-"""Numbers written into the lines: the module writes exact ints and floats
-itself, and the text must be the interpreter's repr() to the last character.
+"""Numbers written into the lines: the module writes exact floats and small
+exact ints itself, and the text must be the interpreter's repr() to the last
+character.
 
 The shift of a move line is the str text of `dx`, which for an int or a float
-is its repr, so every number is checked through `_generate_move_code`.  The
+is its repr, so most numbers are checked through `_generate_move_code`; the
+rotation line and the own-frame mirror's doubled angle are checked too.  The
 random part draws float bit patterns, so that every exponent and sign is as
 likely as every other; FYGP_FLOAT_SAMPLES sets how many (two million unless
 set; the run under valgrind sets fewer).
@@ -40,6 +42,33 @@ def mismatches(mod, values) -> list[tuple[object, str, str]]:
         if line != f"    u.move(({value!r}, 0))":
             wrong.append((value, line, repr(value)))
     return wrong
+
+
+class Turn:
+    """A record that asks for a rotation and a mirror in the instance's own frame."""
+
+    def __init__(self, rotation: object) -> None:
+        self.rotation = rotation
+        self.mirror = True
+        self.port = None
+
+
+def test_rotations_and_doubled_angles(mod):
+    # The rotation line writes the angle, the own-frame mirror twice the angle.
+    rng = random.Random(3)
+    values = special_floats() + list(struct.unpack("<20000d", rng.randbytes(8 * 20000)))
+    values += [rng.randint(-(2**31), 2**31) for _ in range(2000)] + [2**30 - 1, -(2**30), 2**30]
+    values = [v for v in values if v != 0]  # a zero rotation writes no line
+    wrong = []
+    for value in values:
+        record = Turn(value)
+        rotation = mod._generate_rotation_code("u", record)
+        mirror = mod._generate_mirror_code("u", record)
+        if rotation != [f"    u.rotate({value!r})"] or mirror[1:] != [
+            f"    u.rotate({2 * value!r})"
+        ]:
+            wrong.append((value, rotation, mirror))
+    assert wrong == []
 
 
 def neighbours(x: float) -> list[float]:
@@ -87,7 +116,7 @@ def test_random_short_floats(mod):
     assert mismatches(mod, values) == []
 
 
-# Ints of one machine word are written by the module, all others by the
+# Ints below 2**30 in size are written by the module, all others by the
 # interpreter; both sides of the boundary, and bools, which are not ints here.
 INTS = [0, 1, -1, 9, 10, -10, 2**30 - 1, -(2**30 - 1), 2**30, -(2**30), 2**31, 2**62, 2**63 - 1]
 INTS += [-(2**63), 2**63, 2**64, 10**30, -(10**30), 10**4299, True, False]
