@@ -112,6 +112,21 @@ int is_rotated(PyObject *placement) {
     return zero < 0 ? -1 : 1 - zero;
 }
 
+// The rotate line with the rotation read afresh, about `center_code` when it
+// is given. Out of line, so that the generator's own frame, which rebound
+// helpers can re-enter, does not hold the line's pieces.
+[[gnu::noinline]] int add_rotate_line(PyObject *inst, PyObject *placement, PyObject *center_code,
+                                      Lines &out) {
+    const Ref rotation = read_attribute(placement, names::rotation);
+    const Shown angle = rotation ? Shown::formatted(rotation.get()) : Shown();
+    if (center_code == nullptr) {
+        return out.add(join({kIndent, text(inst), lit(".rotate("), angle.piece(), lit(")")}));
+    }
+    const Ref center = angle ? formatted(center_code) : Ref();
+    return out.add(join({kIndent, text(inst), lit(".rotate("), angle.piece(), lit(", center="),
+                         text(center), lit(")")}));
+}
+
 // if not (p.rotation and p.rotation != 0):
 //     return []
 // if p.port:
@@ -125,25 +140,13 @@ int rotation_lines(PyObject *inst, PyObject *placement, Lines &out) {
         return rotated;
     }
     const int has_port = read_truth(placement, names::port);
-    if (has_port < 0) {
-        return -1;
-    }
-    if (has_port == 0) {
-        const Ref rotation = read_attribute(placement, names::rotation);
-        const Shown angle = rotation ? Shown::formatted(rotation.get()) : Shown();
-        return out.add(join({kIndent, text(inst), lit(".rotate("), angle.piece(), lit(")")}));
+    if (has_port <= 0) {
+        return has_port < 0 ? -1 : add_rotate_line(inst, placement, nullptr, out);
     }
     const Ref center_code = call_with_attribute(
         names::get_anchor_point_code, placement, names::port,
         [inst](PyObject *func, PyObject *port) { return call_with(func, inst, port); });
-    if (!center_code) {
-        return -1;
-    }
-    const Ref rotation = read_attribute(placement, names::rotation);
-    const Shown angle = rotation ? Shown::formatted(rotation.get()) : Shown();
-    const Ref center = angle ? formatted(center_code) : Ref();
-    return out.add(join({kIndent, text(inst), lit(".rotate("), angle.piece(), lit(", center="),
-                         text(center), lit(")")}));
+    return center_code ? add_rotate_line(inst, placement, center_code.get(), out) : -1;
 }
 
 // Twice the rotation as code text: `2 * angle` worked out for an exact int or
