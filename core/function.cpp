@@ -126,6 +126,15 @@ int check_exact_str(const FunctionDef &def, PyObject *const *args) {
     return 0;
 }
 
+// Runs the body; a failure gets a traceback entry for the function.
+Ref run_body(const FunctionDef &def, PyObject *const *args) {
+    Ref result = def.body(args);
+    if (!result) {
+        add_traceback(def.code);
+    }
+    return result;
+}
+
 // Runs the body under the interpreter's recursion guard: module functions
 // rebound to call each other in a cycle recurse in C, with no Python frame to
 // stop them.
@@ -134,11 +143,8 @@ Ref run_guarded(const FunctionDef &def, PyObject *const *args) {
         add_traceback(def.code);
         return {};
     }
-    Ref result = def.body(args);
+    Ref result = run_body(def, args);
     Py_LeaveRecursiveCall();
-    if (!result) {
-        add_traceback(def.code);
-    }
     return result;
 }
 
@@ -154,35 +160,9 @@ Ref call_without_arguments(const FunctionDef &def, Py_ssize_t nargs, PyObject *k
     return run_guarded(def, nullptr);
 }
 
-Ref bind_and_run(const FunctionDef &def, PyObject *const *args, Py_ssize_t nargs,
-                 PyObject *kwnames) {
-    if (def.nparams == 0) {
-        return call_without_arguments(def, nargs, kwnames);
-    }
-    Bound bound;
-    PyObject *const *argv = args;
-    if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
-        if (nargs != def.nparams) {
-            count_error(def, nargs);
-            add_traceback(def.code);
-            return {};
-        }
-    } else {
-        if (bind_keywords(def, args, nargs, kwnames, bound) < 0) {
-            add_traceback(def.code);
-            return {};
-        }
-        argv = bound.data();
-    }
-    if (check_exact_str(def, argv) < 0) {
-        return {};
-    }
-    return run_guarded(def, argv);
-}
-
-// A direct entry: positional arguments bound and tested as always, the body
-// run without a recursion guard of its own.
-Ref enter_directly(const FunctionDef &def, PyObject *const *args, Py_ssize_t nargs) {
+// Binds positional arguments only and runs the body, under the recursion
+// guard or, for a direct entry by a sibling, without one.
+Ref run_positional(const FunctionDef &def, PyObject *const *args, Py_ssize_t nargs, bool guarded) {
     if (nargs != def.nparams) {
         count_error(def, nargs);
         add_traceback(def.code);
@@ -191,11 +171,26 @@ Ref enter_directly(const FunctionDef &def, PyObject *const *args, Py_ssize_t nar
     if (check_exact_str(def, args) < 0) {
         return {};
     }
-    Ref result = def.body(args);
-    if (!result) {
-        add_traceback(def.code);
+    return guarded ? run_guarded(def, args) : run_body(def, args);
+}
+
+Ref bind_and_run(const FunctionDef &def, PyObject *const *args, Py_ssize_t nargs,
+                 PyObject *kwnames) {
+    if (def.nparams == 0) {
+        return call_without_arguments(def, nargs, kwnames);
     }
-    return result;
+    if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
+        return run_positional(def, args, nargs, true);
+    }
+    Bound bound;
+    if (bind_keywords(def, args, nargs, kwnames, bound) < 0) {
+        add_traceback(def.code);
+        return {};
+    }
+    if (check_exact_str(def, bound.data()) < 0) {
+        return {};
+    }
+    return run_guarded(def, bound.data());
 }
 
 // The interpreter's entry: the one place where a body's result leaves as a
@@ -483,10 +478,13 @@ Ref call(PyObject *callable, PyObject *const *args, std::size_t nargsf) {
 }
 
 Ref call_sibling(PyObject *callable, PyObject *const *args, std::size_t nargsf) {
-    if (const FunctionDef *def = own_def(callable); def != nullptr && def->direct) {
-        return enter_directly(*def, args, PyVectorcall_NARGS(nargsf));
+    const FunctionDef *def = own_def(callable);
+    if (def == nullptr) {
+        return Ref::steal(PyObject_Vectorcall(callable, args, nargsf, nullptr));
     }
-    return call(callable, args, nargsf);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    return def->direct ? run_positional(*def, args, nargs, false)
+                       : bind_and_run(*def, args, nargs, nullptr);
 }
 
 const FunctionDef *own_def(PyObject *callable) noexcept {

@@ -225,22 +225,21 @@ std::size_t number_repr(PyObject *value, NumberChars &out) noexcept {
     return 0;
 }
 
-Shown Shown::formatted(PyObject *value) {
+Shown Shown::of(PyObject *value, Ref (*convert)(PyObject *)) {
     Shown shown;
     shown.size_ = number_repr(value, shown.chars_);
     if (shown.size_ == 0) {
-        shown.str_ = fygp::formatted(value);
+        shown.str_ = convert(value);
     }
     return shown;
 }
 
+Shown Shown::formatted(PyObject *value) {
+    return of(value, [](PyObject *object) { return fygp::formatted(object); });
+}
+
 Shown Shown::str(PyObject *value) {
-    Shown shown;
-    shown.size_ = number_repr(value, shown.chars_);
-    if (shown.size_ == 0) {
-        shown.str_ = Ref::steal(PyObject_Str(value));
-    }
-    return shown;
+    return of(value, [](PyObject *object) { return Ref::steal(PyObject_Str(object)); });
 }
 
 Shown Shown::holding(Ref str) noexcept {

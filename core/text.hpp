@@ -100,6 +100,9 @@ class Shown {
     }
 
   private:
+    // Writes a number itself, or converts any other value by `convert`.
+    static Shown of(PyObject *value, Ref (*convert)(PyObject *));
+
     Ref str_;
     NumberChars chars_{};
     std::size_t size_ = 0;
