@@ -5,9 +5,13 @@
 // make the objects look like Python functions to signature introspection.
 #include "function.hpp"
 
-#include "frame.hpp"
+#include "compat.hpp"
+#include "functions.hpp"
+#include "lines.hpp"
 #include "names.hpp"
 #include "ref.hpp"
+#include "stack.hpp"
+#include "state.hpp"
 #include "text.hpp"
 
 #include <frameobject.h>
@@ -21,7 +25,7 @@ namespace {
 
 struct FunctionObject {
     PyObject_HEAD vectorcallfunc vectorcall;
-    FunctionDef *def;
+    const FunctionDef *def;
     PyObject *name;
     PyObject *qualname;
     PyObject *module;
@@ -34,6 +38,24 @@ struct FunctionObject {
 };
 
 FunctionObject *as_function(PyObject *obj) { return reinterpret_cast<FunctionObject *>(obj); }
+
+// The record of `callable` when it is one of the module's function objects.
+const FunctionDef *own_def(PyObject *callable) noexcept {
+    return Py_Is(reinterpret_cast<PyObject *>(Py_TYPE(callable)), state.function_type)
+               ? as_function(callable)->def
+               : nullptr;
+}
+
+// What the load made of the record `def`: its place in the process state.
+// Every record is in module_functions, so the search always ends on it.
+LoadedFunction &loaded(const FunctionDef &def) noexcept {
+    static_assert(module_functions.size() == kFunctions);
+    std::size_t index = 0;
+    while (module_functions[index] != &def) {
+        ++index;
+    }
+    return state.functions[index];
+}
 
 void count_error(const FunctionDef &def, Py_ssize_t given) {
     if (def.nparams == 1) {
@@ -67,12 +89,12 @@ int bind_keywords(const FunctionDef &def, PyObject *const *args, Py_ssize_t narg
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
         int index = 0;
-        while (index < nparams && keyword != def.param_names[index]) {
+        while (index < nparams && keyword != loaded(def).param_names[index]) {
             ++index;
         }
         if (index == nparams) {
             index = 0;
-            while (index < nparams && !same_name(keyword, def.param_names[index])) {
+            while (index < nparams && !same_name(keyword, loaded(def).param_names[index])) {
                 ++index;
             }
         }
@@ -101,13 +123,13 @@ int bind_keywords(const FunctionDef &def, PyObject *const *args, Py_ssize_t narg
 // Attaches the note about str subclasses to the TypeError in flight; a
 // failure to attach it is discarded.
 void add_subclass_note() {
-    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *exc = compat::take_exception();
     const Ref done =
         Ref::steal(PyObject_CallMethodOneArg(exc, names::add_note, names::subclass_note));
     if (!done) {
         PyErr_Clear();
     }
-    PyErr_SetRaisedException(exc);
+    compat::restore_exception(exc);
 }
 
 int check_exact_str(const FunctionDef &def, PyObject *const *args) {
@@ -126,78 +148,77 @@ int check_exact_str(const FunctionDef &def, PyObject *const *args) {
     return 0;
 }
 
-// Runs the body; a failure gets a traceback entry for the function.
-Ref run_body(const FunctionDef &def, PyObject *const *args) {
+// Whether a body runs under the recursion guard.
+enum class Guard : bool { off, on };
+
+// Runs the body, under the recursion guard when `guard` is on: module
+// functions rebound to call each other in a cycle recurse in C, with no Python
+// frame to stop them, and the guard ends such a cycle in RecursionError when
+// the interpreter's count of levels runs out or when the thread's stack is
+// about to, whichever comes first. A failure gets a traceback entry for the
+// function.
+Ref run(const FunctionDef &def, PyObject *const *args, Guard guard) {
+    if (guard == Guard::on) {
+        if (stack::exhausted()) {
+            PyErr_SetString(PyExc_RecursionError,
+                            "maximum recursion depth exceeded while calling a module function");
+            add_traceback(loaded(def).code);
+            return {};
+        }
+        if (Py_EnterRecursiveCall(" while calling a module function") != 0) {
+            add_traceback(loaded(def).code);
+            return {};
+        }
+    }
     Ref result = def.body(args);
     if (!result) {
-        add_traceback(def.code);
+        add_traceback(loaded(def).code);
+    }
+    if (guard == Guard::on) {
+        Py_LeaveRecursiveCall();
     }
     return result;
 }
 
-// Runs the body under the interpreter's recursion guard: module functions
-// rebound to call each other in a cycle recurse in C, with no Python frame to
-// stop them.
-Ref run_guarded(const FunctionDef &def, PyObject *const *args) {
-    if (Py_EnterRecursiveCall(" while calling a module function") != 0) {
-        add_traceback(def.code);
-        return {};
-    }
-    Ref result = run_body(def, args);
-    Py_LeaveRecursiveCall();
-    return result;
-}
-
-Ref call_without_arguments(const FunctionDef &def, Py_ssize_t nargs, PyObject *kwnames) {
-    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", def.name);
-        return {};
-    }
-    if (nargs != 0) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", def.name, nargs);
-        return {};
-    }
-    return run_guarded(def, nullptr);
-}
-
-// Binds positional arguments only and runs the body, under the recursion
-// guard or, for a direct entry by a sibling, without one.
-Ref run_positional(const FunctionDef &def, PyObject *const *args, Py_ssize_t nargs, bool guarded) {
-    if (nargs != def.nparams) {
-        count_error(def, nargs);
-        add_traceback(def.code);
-        return {};
-    }
-    if (check_exact_str(def, args) < 0) {
-        return {};
-    }
-    return guarded ? run_guarded(def, args) : run_body(def, args);
-}
-
-Ref bind_and_run(const FunctionDef &def, PyObject *const *args, Py_ssize_t nargs,
-                 PyObject *kwnames) {
+// Binds the arguments of a call, tests the exact-str parameters and runs the
+// body: the one way into a module function.
+Ref enter(const FunctionDef &def, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+          Guard guard) {
+    const bool keywords = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0;
     if (def.nparams == 0) {
-        return call_without_arguments(def, nargs, kwnames);
+        if (keywords) {
+            PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", def.name);
+            return {};
+        }
+        if (nargs != 0) {
+            PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", def.name,
+                         nargs);
+            return {};
+        }
+        return run(def, nullptr, guard);
     }
-    if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
-        return run_positional(def, args, nargs, true);
+    if (!keywords) {
+        // Positional arguments only: bound by one count comparison.
+        if (nargs != def.nparams) {
+            count_error(def, nargs);
+            add_traceback(loaded(def).code);
+            return {};
+        }
+        return check_exact_str(def, args) < 0 ? Ref() : run(def, args, guard);
     }
     Bound bound;
     if (bind_keywords(def, args, nargs, kwnames, bound) < 0) {
-        add_traceback(def.code);
+        add_traceback(loaded(def).code);
         return {};
     }
-    if (check_exact_str(def, bound.data()) < 0) {
-        return {};
-    }
-    return run_guarded(def, bound.data());
+    return check_exact_str(def, bound.data()) < 0 ? Ref() : run(def, bound.data(), guard);
 }
 
 // The interpreter's entry: the one place where a body's result leaves as a
 // raw reference.
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
                               PyObject *kwnames) {
-    return bind_and_run(*as_function(callable)->def, args, PyVectorcall_NARGS(nargsf), kwnames)
+    return enter(*as_function(callable)->def, args, PyVectorcall_NARGS(nargsf), kwnames, Guard::on)
         .release();
 }
 
@@ -215,13 +236,13 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
+// Breaks reference cycles: releases only what can lead back to the object
+// (its globals, annotations and attribute dict). The name, qualified name,
+// module name, docstring and code are strs and a code object, which cannot,
+// so they stay: repr(), __reduce__ and the attributes still work on an object
+// that the collector has cleared but something still holds.
 int function_clear(PyObject *self) {
     FunctionObject *func = as_function(self);
-    Py_CLEAR(func->name);
-    Py_CLEAR(func->qualname);
-    Py_CLEAR(func->module);
-    Py_CLEAR(func->doc);
-    Py_CLEAR(func->code);
     Py_CLEAR(func->globals);
     Py_CLEAR(func->annotations);
     Py_CLEAR(func->dict);
@@ -230,11 +251,20 @@ int function_clear(PyObject *self) {
 
 void function_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakreflist != nullptr) {
+    FunctionObject *func = as_function(self);
+    if (func->weakreflist != nullptr) {
         PyObject_ClearWeakRefs(self);
     }
     function_clear(self);
+    Py_CLEAR(func->name);
+    Py_CLEAR(func->qualname);
+    Py_CLEAR(func->module);
+    Py_CLEAR(func->doc);
+    Py_CLEAR(func->code);
+    PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_Del(self);
+    // Objects of a heap type hold a reference to it.
+    Py_DECREF(type);
 }
 
 PyObject *function_repr(PyObject *self) {
@@ -252,30 +282,21 @@ PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject * /*type*/)
 
 PyObject *get_none(PyObject * /*self*/, void * /*closure*/) { Py_RETURN_NONE; }
 
+// A read-only attribute of member type `type` at `offset`.
+constexpr PyMemberDef read_only_member(const char *name, int type, Py_ssize_t offset) noexcept {
+    return {
+        .name = name, .type = type, .offset = offset, .flags = compat::kReadOnly, .doc = nullptr};
+}
+
 // A read-only attribute holding the object member at `offset`.
 constexpr PyMemberDef object_member(const char *name, Py_ssize_t offset) noexcept {
-    return {.name = name,
-            .type = Py_T_OBJECT_EX,
-            .offset = offset,
-            .flags = Py_READONLY,
-            .doc = nullptr};
+    return read_only_member(name, compat::kObjectMember, offset);
 }
 
 // An attribute that reads as None and cannot be set.
 constexpr PyGetSetDef none_attribute(const char *name) noexcept {
     return {.name = name, .get = get_none, .set = nullptr, .doc = nullptr, .closure = nullptr};
 }
-
-std::array function_members = {
-    object_member("__name__", offsetof(FunctionObject, name)),
-    object_member("__qualname__", offsetof(FunctionObject, qualname)),
-    object_member("__module__", offsetof(FunctionObject, module)),
-    object_member("__doc__", offsetof(FunctionObject, doc)),
-    object_member("__code__", offsetof(FunctionObject, code)),
-    object_member("__globals__", offsetof(FunctionObject, globals)),
-    object_member("__annotations__", offsetof(FunctionObject, annotations)),
-    PyMemberDef{}, // end of the table
-};
 
 // Copied and pickled as a Python function is: a str from __reduce__ makes
 // pickle save the object as a global by its qualified name, which pickle
@@ -305,49 +326,91 @@ std::array function_getset = {
     PyGetSetDef{}, // end of the table
 };
 
-// Fields left out of the designated initializer are zero, as intended; GCC
-// still warns about each of them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-// The head macro brings its own trailing comma, which formatting would misplace.
-// clang-format off
-PyTypeObject function_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "tessarin.core.from_yaml_gen_patch.compiled_function",
-    // clang-format on
-    .tp_basicsize = sizeof(FunctionObject),
-    .tp_itemsize = 0,
-    .tp_dealloc = function_dealloc,
-    .tp_vectorcall_offset = offsetof(FunctionObject, vectorcall),
-    .tp_repr = function_repr,
-    .tp_call = PyVectorcall_Call,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
-                Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .tp_doc = "Function of the module tessarin.core.from_yaml_gen_patch.",
-    .tp_traverse = function_traverse,
-    .tp_clear = function_clear,
-    .tp_weaklistoffset = offsetof(FunctionObject, weakreflist),
-    .tp_methods = function_methods.data(),
-    .tp_members = function_members.data(),
-    .tp_getset = function_getset.data(),
-    .tp_descr_get = function_descr_get,
-    .tp_dictoffset = offsetof(FunctionObject, dict),
+// The offsets that the interpreter reads from a heap type's members: they
+// set up vectorcall, weak references and the attribute dict, and are taken
+// out of the type's namespace again once it is made.
+constexpr std::array kOffsetMembers = {"__vectorcalloffset__", "__weaklistoffset__",
+                                       "__dictoffset__"};
+
+constexpr PyMemberDef offset_member(const char *name, Py_ssize_t offset) noexcept {
+    return read_only_member(name, compat::kSsizeMember, offset);
+}
+
+std::array function_members = {
+    object_member("__name__", offsetof(FunctionObject, name)),
+    object_member("__qualname__", offsetof(FunctionObject, qualname)),
+    object_member("__module__", offsetof(FunctionObject, module)),
+    object_member("__doc__", offsetof(FunctionObject, doc)),
+    object_member("__code__", offsetof(FunctionObject, code)),
+    object_member("__globals__", offsetof(FunctionObject, globals)),
+    object_member("__annotations__", offsetof(FunctionObject, annotations)),
+    offset_member(kOffsetMembers[0], offsetof(FunctionObject, vectorcall)),
+    offset_member(kOffsetMembers[1], offsetof(FunctionObject, weakreflist)),
+    offset_member(kOffsetMembers[2], offsetof(FunctionObject, dict)),
+    PyMemberDef{}, // end of the table
 };
-#pragma GCC diagnostic pop
+
+// The type is made anew at each load, from this spec, rather than being a
+// static type: a static type would keep the namespace it was readied with
+// past the interpreter's finalisation. No Py_tp_doc: a docstring of the type
+// would shadow the objects' own __doc__ member.
+std::array function_slots = {
+    PyType_Slot{.slot = Py_tp_dealloc, .pfunc = reinterpret_cast<void *>(function_dealloc)},
+    PyType_Slot{.slot = Py_tp_repr, .pfunc = reinterpret_cast<void *>(function_repr)},
+    PyType_Slot{.slot = Py_tp_call, .pfunc = reinterpret_cast<void *>(PyVectorcall_Call)},
+    PyType_Slot{.slot = Py_tp_traverse, .pfunc = reinterpret_cast<void *>(function_traverse)},
+    PyType_Slot{.slot = Py_tp_clear, .pfunc = reinterpret_cast<void *>(function_clear)},
+    PyType_Slot{.slot = Py_tp_methods, .pfunc = function_methods.data()},
+    PyType_Slot{.slot = Py_tp_members, .pfunc = function_members.data()},
+    PyType_Slot{.slot = Py_tp_getset, .pfunc = function_getset.data()},
+    PyType_Slot{.slot = Py_tp_descr_get, .pfunc = reinterpret_cast<void *>(function_descr_get)},
+    PyType_Slot{}, // end of the table
+};
+
+PyType_Spec function_spec = {
+    .name = "tessarin.core.from_yaml_gen_patch.compiled_function",
+    .basicsize = sizeof(FunctionObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+             Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = function_slots.data(),
+};
 
 } // namespace
 
-int prepare_function_type() { return PyType_Ready(&function_type); }
+int prepare_function_type() {
+    if (state.function_type != nullptr) {
+        return 0;
+    }
+    Ref type = Ref::steal(PyType_FromSpec(&function_spec));
+    if (!type) {
+        return -1;
+    }
+    // The offsets are the type's business, not attributes of its objects;
+    // the versions differ in which of them stay in the type's namespace.
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(type.get())->tp_dict;
+    for (const char *spelling : kOffsetMembers) {
+        const Ref name = Ref::steal(PyUnicode_FromString(spelling));
+        const int present = name ? PyDict_Contains(dict, name.get()) : -1;
+        if (present < 0 || (present > 0 && PyDict_DelItem(dict, name.get()) < 0)) {
+            return -1;
+        }
+    }
+    PyType_Modified(reinterpret_cast<PyTypeObject *>(type.get()));
+    state.function_type = type.release();
+    return 0;
+}
 
-int create_code(FunctionDef &def) {
-    if (def.code != nullptr) {
+int create_code(const FunctionDef &def) {
+    LoadedFunction &made = loaded(def);
+    if (made.code != nullptr) {
         return 0;
     }
     for (int i = 0; i < def.nparams; ++i) {
-        if (def.param_names[i] == nullptr) {
-            def.param_names[i] = PyUnicode_InternFromString(def.params[i].name);
-            if (def.param_names[i] == nullptr) {
+        if (made.param_names[i] == nullptr) {
+            made.param_names[i] = PyUnicode_InternFromString(def.params[i].name);
+            if (made.param_names[i] == nullptr) {
                 return -1;
             }
         }
@@ -373,7 +436,7 @@ int create_code(FunctionDef &def) {
             return -1;
         }
         for (int i = 0; i < def.nparams; ++i) {
-            PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(def.param_names[i]));
+            PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(made.param_names[i]));
         }
         const Ref count = Ref::steal(PyLong_FromLong(def.nparams));
         const Ref replace = Ref::steal(PyObject_GetAttr(code.get(), names::replace));
@@ -389,7 +452,7 @@ int create_code(FunctionDef &def) {
             return -1;
         }
     }
-    def.code = code.release();
+    made.code = code.release();
     return 0;
 }
 
@@ -430,7 +493,7 @@ Ref annotations(const FunctionDef &def) {
     }
     for (int i = 0; i < def.nparams; ++i) {
         const Ref value = Ref::steal(PyUnicode_FromString(def.params[i].annotation));
-        if (!value || PyDict_SetItem(dict.get(), def.param_names[i], value.get()) < 0) {
+        if (!value || PyDict_SetItem(dict.get(), loaded(def).param_names[i], value.get()) < 0) {
             return {};
         }
     }
@@ -443,7 +506,7 @@ Ref annotations(const FunctionDef &def) {
 
 } // namespace
 
-Ref new_function(FunctionDef &def) {
+Ref new_function(const FunctionDef &def) {
     Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
     Ref doc = docstring(def);
     Ref annotation_dict = annotations(def);
@@ -451,7 +514,8 @@ Ref new_function(FunctionDef &def) {
     if (!name || !doc || !annotation_dict || !dict) {
         return {};
     }
-    FunctionObject *func = PyObject_GC_New(FunctionObject, &function_type);
+    FunctionObject *func =
+        PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject *>(state.function_type));
     if (func == nullptr) {
         return {};
     }
@@ -461,8 +525,8 @@ Ref new_function(FunctionDef &def) {
     func->name = name.release();
     func->module = Py_NewRef(names::module_name);
     func->doc = doc.release();
-    func->code = Py_NewRef(def.code);
-    func->globals = Py_NewRef(frame::globals);
+    func->code = Py_NewRef(loaded(def).code);
+    func->globals = Py_NewRef(state.globals);
     func->annotations = annotation_dict.release();
     func->dict = dict.release();
     func->weakreflist = nullptr;
@@ -470,9 +534,9 @@ Ref new_function(FunctionDef &def) {
     return Ref::steal(reinterpret_cast<PyObject *>(func));
 }
 
-Ref call(PyObject *callable, PyObject *const *args, std::size_t nargsf) {
+Ref call_helper(PyObject *callable, PyObject *const *args, std::size_t nargsf) {
     if (const FunctionDef *def = own_def(callable); def != nullptr) {
-        return bind_and_run(*def, args, PyVectorcall_NARGS(nargsf), nullptr);
+        return enter(*def, args, PyVectorcall_NARGS(nargsf), nullptr, Guard::on);
     }
     return Ref::steal(PyObject_Vectorcall(callable, args, nargsf, nullptr));
 }
@@ -482,33 +546,24 @@ Ref call_sibling(PyObject *callable, PyObject *const *args, std::size_t nargsf) 
     if (def == nullptr) {
         return Ref::steal(PyObject_Vectorcall(callable, args, nargsf, nullptr));
     }
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    return def->direct ? run_positional(*def, args, nargs, false)
-                       : bind_and_run(*def, args, nargs, nullptr);
+    return enter(*def, args, PyVectorcall_NARGS(nargsf), nullptr,
+                 def->entry == Entry::bare ? Guard::off : Guard::on);
 }
 
-const FunctionDef *own_def(PyObject *callable) noexcept {
-    return Py_IS_TYPE(callable, &function_type) ? as_function(callable)->def : nullptr;
-}
-
-Ref lookup_global(PyObject *name) {
-    const Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(name)->hash;
-    if (PyObject *found = _PyDict_GetItem_KnownHash(frame::globals, name, hash); found != nullptr) {
-        return Ref::borrow(found);
+int add_lines_of(PyObject *generator, PyObject *const *args, Lines &out) {
+    const FunctionDef *def = own_def(generator);
+    if (def != nullptr && def->entry == Entry::lines) {
+        // The placement's own arguments, which its binding has tested, are
+        // the generator's: its lines go straight into the result.
+        if (def->emit(args[0], args[1], out) < 0) {
+            add_traceback(loaded(*def).code);
+            return -1;
+        }
+        return 0;
     }
-    // An error while searching the globals counts as a miss.
-    if (PyErr_Occurred() != nullptr) {
-        PyErr_Clear();
-    }
-    PyObject *builtin = nullptr;
-    if (_PyObject_LookupAttr(frame::builtins, name, &builtin) < 0) {
-        return {};
-    }
-    if (builtin != nullptr) {
-        return Ref::steal(builtin);
-    }
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return {};
+    const Ref part = call_helper(generator, args, 2);
+    // Any iterable is taken, as list.extend takes it.
+    return part ? out.extend(part.get()) : -1;
 }
 
 namespace {
@@ -518,16 +573,16 @@ namespace {
 // so that making it cannot disturb the exception; an entry that cannot be made
 // is left out.
 template <typename MakeCode> void attach_frame(MakeCode make_code) {
-    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *exc = compat::take_exception();
     const Ref code = make_code();
     PyFrameObject *entry =
         code ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()),
-                           frame::globals, nullptr)
+                           state.globals, nullptr)
              : nullptr;
     if (entry == nullptr) {
         PyErr_Clear();
     }
-    PyErr_SetRaisedException(exc);
+    compat::restore_exception(exc);
     if (entry != nullptr) {
         PyTraceBack_Here(entry);
         Py_DECREF(entry);

@@ -6,14 +6,13 @@
 
 #include "lines.hpp"
 #include "ref.hpp"
+#include "state.hpp"
 
 #include <array>
 #include <cstddef>
 #include <initializer_list>
 
 namespace fygp {
-
-inline constexpr int kMaxParams = 3;
 
 // One parameter: its name, its annotation and whether the argument must be
 // exactly a str (written "str name: annotation" in the signature line).
@@ -40,8 +39,29 @@ struct Source {
     int line;
 };
 
-// Static description of one module function. The last two fields are filled
-// when the module loads.
+// How the module's own functions enter a module function that they found
+// among its globals (every call from outside the module, and every call of
+// an upstream helper, goes through the recursion guard). Skipping the guard is
+// safe only for a function whose body reaches module functions through
+// guarded entries alone: every cycle of module functions then passes a guard,
+// which ends it. The re-exports reach nothing but the upstream helper, which
+// they call guarded; a generator entered by the placement reaches its
+// siblings by call_sibling, which enters the placement and the generators
+// guarded. Unguarded entries thus chain at most placement, generator,
+// re-export, whatever the globals are rebound to.
+enum class Entry : unsigned char {
+    // Under the guard, whoever calls.
+    guarded,
+    // Without a guard of its own, when a generator calls it (the re-exports).
+    bare,
+    // A generator: the placement has it write its lines straight into the
+    // placement's result, without a guard of its own; anyone else enters it
+    // under the guard.
+    lines,
+};
+
+// Static description of one module function; what the load makes of it is
+// in the process state (LoadedFunction).
 struct FunctionDef {
     const char *name = nullptr;
     std::array<Param, kMaxParams> params = {};
@@ -50,14 +70,10 @@ struct FunctionDef {
     const char *summary = nullptr; // the docstring after its signature line, or null
     Body body = nullptr;
     Source source = {nullptr, 0};
-    // A generator's lines, which the placement writes into its own result.
+    Entry entry = Entry::guarded;
+    // A generator's lines, written into a list the caller holds (the
+    // placement's own result, for Entry::lines).
     Emit emit = nullptr;
-    // Whether a sibling may enter the body directly, without a recursion
-    // guard of its own: true where the body reaches module functions only
-    // through guarded calls, so that no cycle of direct entries can form.
-    bool direct = false;
-    std::array<PyObject *, kMaxParams> param_names = {};
-    PyObject *code = nullptr;
 };
 
 // The record of a function with these parameters.
@@ -96,44 +112,50 @@ template <Emit emit>
 constexpr FunctionDef define_generator(const char *name, const char *summary,
                                        Source source) noexcept {
     FunctionDef def = define_placement(name, summary, lines_of<emit>, source);
+    def.entry = Entry::lines;
     def.emit = emit;
     return def;
 }
 
-// The record of a re-export: a sibling may enter it directly.
+// The record of a re-export, which a generator enters without a guard.
 constexpr FunctionDef define_reexport(const char *name, std::initializer_list<Param> params,
                                       const char *summary, Body body, Source source) noexcept {
     FunctionDef def = define(name, params, "str", summary, body, source);
-    def.direct = true;
+    def.entry = Entry::bare;
     return def;
 }
 
-// Readies the function object type (idempotent).
+// Makes the function object type of this load (idempotent): 0, or -1 with
+// an exception set.
 int prepare_function_type();
 
 // Creates the code object of `def` (idempotent): named by the function's fully
 // qualified name, with the parameters as argument names.
-int create_code(FunctionDef &def);
+int create_code(const FunctionDef &def);
 
 // A new function object for `def`, with its docstring and annotations.
-[[nodiscard]] Ref new_function(FunctionDef &def);
+[[nodiscard]] Ref new_function(const FunctionDef &def);
 
-// Calls `callable` with positional arguments (vectorcall convention); the
-// module's own function objects are entered without the interpreter's call
-// machinery, under their recursion guard.
-[[nodiscard]] Ref call(PyObject *callable, PyObject *const *args, std::size_t nargsf);
+// Entering a callable from inside the module. The module's own function
+// objects are entered without the interpreter's call machinery, their
+// arguments bound and tested as always, and, as their record's entry says,
+// under the recursion guard or without it (see Entry).
 
-// The same for a sibling that a function looked up: a module function whose
-// record allows it is entered directly, its arguments bound and tested as
-// always but without a recursion guard of its own.
+// Calls what a re-export fetched from the upstream module, positionally
+// (vectorcall convention). A module function found there is entered under the
+// guard: an upstream helper is never entered without one.
+[[nodiscard]] Ref call_helper(PyObject *callable, PyObject *const *args, std::size_t nargsf);
+
+// Calls a sibling that a generator found among the module's globals,
+// positionally; a module function is entered as its record's entry says.
 [[nodiscard]] Ref call_sibling(PyObject *callable, PyObject *const *args, std::size_t nargsf);
 
-// The record of `callable` when it is one of the module's function objects.
-[[nodiscard]] const FunctionDef *own_def(PyObject *callable) noexcept;
-
-// The object bound to the interned `name` in the module globals, else in the
-// builtins; NameError when neither has it.
-[[nodiscard]] Ref lookup_global(PyObject *name);
+// The placement's call of a generator it found among the module's globals,
+// with its own two arguments: the lines are added to `out` (a module
+// generator writes them there directly, anything else is called under the
+// guard and its result taken as list.extend takes it). 0, or -1 with an
+// exception set.
+int add_lines_of(PyObject *generator, PyObject *const *args, Lines &out);
 
 // Adds a traceback entry for the frame of `code` to the exception in flight.
 void add_traceback(PyObject *code);

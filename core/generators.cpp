@@ -4,11 +4,13 @@
 // is read and it is called. Above each generator, the lines it writes are
 // sketched in Python: `p` is the placement record, and a sibling named there
 // is the one the module's globals hold at that moment.
+#include "compat.hpp"
 #include "function.hpp"
 #include "functions.hpp"
 #include "lines.hpp"
 #include "names.hpp"
 #include "ref.hpp"
+#include "state.hpp"
 #include "text.hpp"
 #include "truth.hpp"
 
@@ -51,9 +53,9 @@ Ref call_with_attribute(PyObject *name, PyObject *placement, PyObject *attr, Wit
     return with(function.get(), value.get());
 }
 
-// A fixed number of slots, filled in order. Filling one more than there is
+// A list of at most N items, filled in order. Adding one more than there is
 // room for fails with SystemError instead of writing past the end.
-template <typename T, std::size_t N> class Slots {
+template <typename T, std::size_t N> class Bounded {
   public:
     int add(T item) {
         if (count_ == N) {
@@ -77,7 +79,7 @@ template <typename T, std::size_t N> class Slots {
 // anything else by its own comparison.
 int equals_zero(PyObject *value) {
     if (PyLong_CheckExact(value)) {
-        return _PyLong_Sign(value) == 0 ? 1 : 0;
+        return compat::int_is_zero(value) ? 1 : 0;
     }
     if (PyFloat_CheckExact(value)) {
         return PyFloat_AS_DOUBLE(value) == 0.0 ? 1 : 0;
@@ -101,7 +103,8 @@ int read_is_set(PyObject *placement, PyObject *name) {
     return value.get() != Py_None ? 1 : 0;
 }
 
-// `p.rotation and p.rotation != 0`, reading the rotation twice: -1 on error.
+// `not (not p.rotation or p.rotation == 0)`, reading the rotation twice: 1
+// when rotated, 0 when not, -1 on error.
 int is_rotated(PyObject *placement) {
     const int rotated = read_truth(placement, names::rotation);
     if (rotated <= 0) {
@@ -127,7 +130,7 @@ int is_rotated(PyObject *placement) {
                          text(center), lit(")")}));
 }
 
-// if not (p.rotation and p.rotation != 0):
+// if not p.rotation or p.rotation == 0:
 //     return []
 // if p.port:
 //     center_code = _get_anchor_point_code(inst_name, p.port)
@@ -169,15 +172,15 @@ Shown doubled_angle(PyObject *angle) {
 //     if p.port:
 //         ax = _get_anchor_value_code(inst_name, p.port, "x")
 //         return [f"    {inst_name}.dmirror_x(x={ax})"]
-//     if not (p.rotation and p.rotation != 0):
+//     if not p.rotation or p.rotation == 0:
 //         return [f"    {inst_name}.mirror_y()"]
 //     # mirror_y() reflects in the parent's frame, after the rotation line's
 //     # rotate(a), and so turns the instance to -a; rotating by 2a brings it
 //     # back to a, reflected in its own frame.
 //     a = p.rotation
-//     doubled = 2 * a if type(a) in (int, float) else f"2 * ({a})"
+//     doubled = 2 * a if type(a) is int or type(a) is float else f"2 * ({a})"
 //     return [f"    {inst_name}.mirror_y()", f"    {inst_name}.rotate({doubled})"]
-// if isinstance(p.mirror, str):
+// if issubclass(type(p.mirror), str):
 //     port_x = f"{inst_name}.ports[{_format_value(p.mirror)}].x"
 //     return [f"    {inst_name}.dmirror_x({port_x})"]
 // return [f"    {inst_name}.dmirror_x(x={inst_name}.x)"]
@@ -245,14 +248,16 @@ struct Term {
 };
 
 // A term that is only a literal, and one that is a helper's result.
-Term literal_term(std::string_view text) { return {.prefix = text, .value = {}, .suffix = {}}; }
+Term literal_term(std::string_view literal) {
+    return {.prefix = literal, .value = {}, .suffix = {}};
+}
 Term value_term(Ref value) { return {.prefix = {}, .value = std::move(value), .suffix = {}}; }
 
 // The terms of one axis's shift expression: the anchor and the position,
 // then the str text of the shift, which always comes last.
 struct Terms {
     static constexpr std::size_t kMaxTerms = 2;
-    Slots<Term, kMaxTerms> terms;
+    Bounded<Term, kMaxTerms> terms;
     Shown shift;
 
     [[nodiscard]] bool empty() const noexcept { return terms.filled().empty() && !shift; }
@@ -361,7 +366,7 @@ int add_shift(PyObject *placement, const Axis &axis, Terms &terms) {
 // The pieces of the move line: room for the head, the tail and two
 // expressions of up to three terms (separator, prefix, value and suffix each).
 constexpr std::size_t kMaxMovePieces = 32;
-using MovePieces = Slots<Piece, kMaxMovePieces>;
+using MovePieces = Bounded<Piece, kMaxMovePieces>;
 
 // Adds the pieces of `terms` joined by " + ", or "0" when there is none. A
 // term value that is not a str fails as str.join does.
@@ -414,24 +419,71 @@ int add_expression(const Terms &terms, MovePieces &pieces) {
     return join(pieces.filled());
 }
 
+// The edges that a placement with a port may not set, in the order they are
+// tested and named.
+constexpr std::array kEdgeNames = {&names::xmin, &names::xmax, &names::ymin, &names::ymax};
+
+// edges = [e for e in ("xmin", "xmax", "ymin", "ymax") if getattr(p, e) is not None]
+// if edges:
+//     named = edges[0] if len(edges) == 1 else ", ".join(edges[:-1]) + " and " + edges[-1]
+//     message = f"{inst_name}: a placement with a port cannot also set {named}"
+//     return [f"    raise ValueError({message!r})"]
+//
+// The component builder refuses such a placement, so the generated code
+// refuses it too, when it runs, rather than building an instance that meets
+// neither the port nor the edge. Returns 1 when it wrote the refusal, 0 when
+// no edge is set, -1 on error.
+[[gnu::noinline]] int refuse_port_with_edges(PyObject *inst, PyObject *placement, Lines &out) {
+    std::array<PyObject *, kEdgeNames.size()> set{};
+    std::size_t count = 0;
+    for (PyObject *const *edge : kEdgeNames) {
+        const int is_set = read_is_set(placement, *edge);
+        if (is_set < 0) {
+            return -1;
+        }
+        if (is_set != 0) {
+            set[count++] = *edge;
+        }
+    }
+    if (count == 0) {
+        return 0;
+    }
+    // The instance name, the sentence, and each edge with the word before it.
+    std::array<Piece, 2 + (2 * kEdgeNames.size())> pieces{};
+    std::size_t used = 0;
+    pieces[used++] = text(inst);
+    pieces[used++] = lit(": a placement with a port cannot also set ");
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            pieces[used++] = lit(i + 1 == count ? " and " : ", ");
+        }
+        pieces[used++] = text(set[i]);
+    }
+    const Ref message = join(std::span<const Piece>(pieces).first(used));
+    const Ref literal = message ? Ref::steal(PyObject_Repr(message.get())) : Ref();
+    return out.add(join({lit("    raise ValueError("), text(literal), lit(")")})) < 0 ? -1 : 1;
+}
+
 // lines, parts = [], {"x": [], "y": []}
 // if p.port:
+//     # ... the refusal above, when an edge is set
 //     anchor_code = _get_anchor_point_code(inst_name, p.port)
 //     parts["x"].append(f"-{anchor_code}[0]")
 //     parts["y"].append(f"-{anchor_code}[1]")
 // for axis in "xy":
-//     if p.<axis> is not None:
-//         parts[axis].append(_generate_position_code(p.<axis>, axis))
+//     if getattr(p, axis) is not None:
+//         parts[axis].append(_generate_position_code(getattr(p, axis), axis))
 //     else:
 //         for edge in (f"{axis}min", f"{axis}max"):
-//             if p.<edge> is not None:
-//                 lines.append(f"    _target_{edge} = {_generate_position_code(p.<edge>, axis)}")
+//             if getattr(p, edge) is not None:
+//                 position = _generate_position_code(getattr(p, edge), axis)
+//                 lines.append(f"    _target_{edge} = {position}")
 //                 lines.append(f"    _{axis}_offset = _target_{edge} - {inst_name}.{edge}")
 //                 parts[axis].append(f"_{axis}_offset")
 //                 break
 // for axis in "xy":
-//     if p.d<axis> is not None:
-//         parts[axis].append(str(p.d<axis>))
+//     if getattr(p, f"d{axis}") is not None:
+//         parts[axis].append(str(getattr(p, f"d{axis}")))
 // if parts["x"] or parts["y"]:
 //     x_expr, y_expr = (" + ".join(parts[axis]) or "0" for axis in "xy")
 //     lines.append(f"    {inst_name}.move(({x_expr}, {y_expr}))")
@@ -445,6 +497,10 @@ int move_lines(PyObject *inst, PyObject *placement, Lines &out) {
         return -1;
     }
     if (has_port != 0) {
+        const int refused = refuse_port_with_edges(inst, placement, out);
+        if (refused != 0) {
+            return refused < 0 ? -1 : 0;
+        }
         const Ref anchor_code = call_with_attribute(
             names::get_anchor_point_code, placement, names::port,
             [inst](PyObject *func, PyObject *port) { return call_with(func, inst, port); });
@@ -479,14 +535,14 @@ int move_lines(PyObject *inst, PyObject *placement, Lines &out) {
 
 } // namespace
 
-constinit FunctionDef generate_rotation_code_def = define_generator<rotation_lines>(
+constinit const FunctionDef generate_rotation_code_def = define_generator<rotation_lines>(
     "_generate_rotation_code", "Generate rotation code lines.", {kFile, kRotationLine});
 
-constinit FunctionDef generate_mirror_code_def = define_generator<mirror_lines>(
+constinit const FunctionDef generate_mirror_code_def = define_generator<mirror_lines>(
     "_generate_mirror_code", "Generate mirror code lines matching from_yaml.py behaviour.",
     {kFile, kMirrorLine});
 
-constinit FunctionDef generate_move_code_def = define_generator<move_lines>(
+constinit const FunctionDef generate_move_code_def = define_generator<move_lines>(
     "_generate_move_code", "Generate position/move code lines.", {kFile, kMoveLine});
 
 } // namespace fygp

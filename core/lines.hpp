@@ -5,6 +5,7 @@
 // are gathered in a list instead.
 #pragma once
 
+#include "compat.hpp"
 #include "ref.hpp"
 
 #include <array>
@@ -43,9 +44,7 @@ class Lines {
         if (spill() < 0) {
             return -1;
         }
-        const Ref done =
-            Ref::steal(_PyList_Extend(reinterpret_cast<PyListObject *>(list_.get()), iterable));
-        return done ? 0 : -1;
+        return compat::list_extend(list_.get(), iterable);
     }
 
     // The new list of the lines; the collector is empty afterwards.

@@ -1,10 +1,12 @@
 // Module frame: the exported entry, the module definition with its create and
 // exec steps, and the module body that binds the nine functions.
-#include "frame.hpp"
+#include "compat.hpp"
 #include "function.hpp"
 #include "functions.hpp"
+#include "imports.hpp"
 #include "names.hpp"
 #include "ref.hpp"
+#include "state.hpp"
 #include "truth.hpp"
 
 #include <array>
@@ -25,18 +27,12 @@ constexpr const char *kModuleDoc =
     "This patch replaces `_generate_placement_code` so the generated Python code\n"
     "matches `from_yaml`'s behaviour.\n";
 
-// Process-wide: the interpreter that first created the module, and the module
-// whose exec step has begun. Only one interpreter may load the module, and it
-// is loaded once.
-std::int64_t first_interpreter_id = -1;
-PyObject *loaded_module = nullptr;
-
 // Copies the spec attribute `attr` into `dict` as `key`; a missing attribute
 // is skipped, and None is skipped too when `skip_none` is set.
 int copy_spec_attribute(PyObject *spec, PyObject *attr, PyObject *dict, PyObject *key,
                         bool skip_none) {
     PyObject *value = nullptr;
-    if (_PyObject_LookupAttr(spec, attr, &value) < 0) {
+    if (compat::get_optional_attr(spec, attr, &value) < 0) {
         return -1;
     }
     const Ref held = Ref::steal(value);
@@ -51,15 +47,18 @@ PyObject *module_create(PyObject *spec, PyModuleDef * /*def*/) {
     if (interpreter_id == -1) {
         return nullptr;
     }
-    if (first_interpreter_id == -1) {
-        first_interpreter_id = interpreter_id;
-    } else if (first_interpreter_id != interpreter_id) {
+    if (state.first_interpreter == -1) {
+        state.first_interpreter = interpreter_id;
+    } else if (state.first_interpreter != interpreter_id) {
         PyErr_SetString(PyExc_ImportError, "Interpreter change detected - this module can only be "
                                            "loaded into one interpreter per process.");
         return nullptr;
     }
-    if (loaded_module != nullptr) {
-        return Py_NewRef(loaded_module);
+    if (register_teardown() < 0) {
+        return nullptr;
+    }
+    if (state.module != nullptr) {
+        return Py_NewRef(state.module);
     }
     if (names::init() < 0) {
         return nullptr;
@@ -87,8 +86,8 @@ PyObject *module_create(PyObject *spec, PyModuleDef * /*def*/) {
 // Room for the version warning, whose module name is cut at 100 characters.
 constexpr std::size_t kVersionMessageSize = 200;
 
-// Warns when the running interpreter is not the version the module was built
-// for (always 3.12: the build requires exactly that version).
+// Warns when the running interpreter's major and minor version are not those
+// of the interpreter the module was built for.
 int check_version() {
     const auto major = static_cast<int>((Py_Version >> 24U) & 0xffU);
     const auto minor = static_cast<int>((Py_Version >> 16U) & 0xffU);
@@ -121,21 +120,21 @@ int register_in_sys_modules(PyObject *module) {
 // no longer holds `module` is someone else's and stays. The exception in
 // flight is kept unchanged.
 void unregister_from_sys_modules(const PyObject *module) {
-    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *exc = compat::take_exception();
     PyObject *modules = PyImport_GetModuleDict();
     const Ref entry = Ref::steal(PyObject_GetItem(modules, names::module_name));
     if (entry.get() == module) {
         PyObject_DelItem(modules, names::module_name);
     }
     PyErr_Clear();
-    PyErr_SetRaisedException(exc);
+    compat::restore_exception(exc);
 }
 
 // Binds TYPE_CHECKING, imports Placement when it is true, then binds the
 // nine functions and __test__, in this order.
 int run_module_body() {
-    PyObject *globals = frame::globals;
-    const Ref type_checking = frame::from_import(names::typing, names::TYPE_CHECKING);
+    PyObject *globals = state.globals;
+    const Ref type_checking = imports::from_import(names::typing, names::TYPE_CHECKING);
     if (!type_checking || PyDict_SetItem(globals, names::TYPE_CHECKING, type_checking.get()) < 0) {
         return -1;
     }
@@ -148,12 +147,12 @@ int run_module_body() {
         return -1;
     }
     if (checking != 0) {
-        const Ref placement = frame::from_import(names::quillmask_schematic, names::Placement);
+        const Ref placement = imports::from_import(names::quillmask_schematic, names::Placement);
         if (!placement || PyDict_SetItem(globals, names::Placement, placement.get()) < 0) {
             return -1;
         }
     }
-    for (FunctionDef *def : module_functions) {
+    for (const FunctionDef *def : module_functions) {
         const Ref function = new_function(*def);
         if (!function || PyDict_SetItemString(globals, def->name, function.get()) < 0) {
             return -1;
@@ -167,7 +166,7 @@ int run_module_body() {
 }
 
 int create_codes() {
-    for (FunctionDef *def : module_functions) {
+    for (const FunctionDef *def : module_functions) {
         if (create_code(*def) < 0) {
             return -1;
         }
@@ -200,12 +199,12 @@ int exec_steps(PyObject *module) {
     if (dict == nullptr) {
         return -1;
     }
-    Py_XSETREF(frame::globals, Py_NewRef(dict));
+    Py_XSETREF(state.globals, Py_NewRef(dict));
     PyObject *builtins = PyImport_AddModuleObject(names::builtins);
     if (builtins == nullptr) {
         return -1;
     }
-    Py_XSETREF(frame::builtins, Py_NewRef(builtins));
+    Py_XSETREF(state.builtins, Py_NewRef(builtins));
     if (PyObject_SetAttr(module, names::dunder_builtins, builtins) < 0 || check_version() < 0) {
         return -1;
     }
@@ -217,17 +216,17 @@ int exec_steps(PyObject *module) {
 }
 
 int module_exec(PyObject *module) {
-    if (loaded_module != nullptr) {
-        if (loaded_module == module) {
+    if (state.module != nullptr) {
+        if (state.module == module) {
             return 0;
         }
         PyErr_SetString(PyExc_RuntimeError, "Module 'from_yaml_gen_patch' has already been "
                                             "imported. Re-initialisation is not supported.");
         return -1;
     }
-    loaded_module = Py_NewRef(module);
+    state.module = Py_NewRef(module);
     if (exec_steps(module) < 0) {
-        Py_CLEAR(loaded_module);
+        Py_CLEAR(state.module);
         return -1;
     }
     return 0;

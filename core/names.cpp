@@ -1,5 +1,8 @@
-// Creation of the interned names and constants listed in names.hpp.
+// Creation of the interned names and constants, listed in name_list.hpp.
 #include "names.hpp"
+
+#include "name_list.hpp"
+#include "state.hpp"
 
 #include <array>
 #include <utility>
@@ -9,8 +12,8 @@ namespace {
 
 // Interns `text` into `slot` with its hash computed, so that dict lookups by
 // this name never hash again.
-int intern(PyObject *&slot, const char *text) {
-    PyObject *str = PyUnicode_InternFromString(text);
+int intern(PyObject *&slot, const char *spelling) {
+    PyObject *str = PyUnicode_InternFromString(spelling);
     if (str == nullptr || PyObject_Hash(str) == -1) {
         Py_XDECREF(str);
         return -1;
@@ -22,24 +25,26 @@ int intern(PyObject *&slot, const char *text) {
 } // namespace
 
 int init() {
-    if (two != nullptr) {
+    Names &made = state.names;
+    if (made.two != nullptr) {
         return 0;
     }
-    // Each name with the variable that keeps it, in the order of the list.
+    // Each name with the member that keeps it, in the order of the list.
     struct Entry {
-        PyObject **slot;
-        const char *text;
+        PyObject *Names::*member;
+        const char *spelling;
     };
 // NOLINTNEXTLINE(cppcoreguidelines-macro-usage): only a macro can expand the list into rows
-#define FYGP_NAME_ENTRY(id, spelling) Entry{.slot = &(id), .text = (spelling)},
+#define FYGP_NAME_ENTRY(id, literal) Entry{.member = &Names::id, .spelling = (literal)},
     static constexpr std::array entries = {FYGP_NAMES(FYGP_NAME_ENTRY)};
 #undef FYGP_NAME_ENTRY
     for (const Entry &entry : entries) {
-        if (*entry.slot == nullptr && intern(*entry.slot, entry.text) < 0) {
+        PyObject *&slot = made.*entry.member;
+        if (slot == nullptr && intern(slot, entry.spelling) < 0) {
             return -1;
         }
     }
-    for (auto [slot, value] : {std::pair{&zero, 0L}, std::pair{&two, 2L}}) {
+    for (auto [slot, value] : {std::pair{&made.zero, 0L}, std::pair{&made.two, 2L}}) {
         if (*slot == nullptr) {
             *slot = PyLong_FromLong(value);
         }

@@ -2,9 +2,9 @@
 // helper of the same name from the upstream module afresh, calls it with the
 // arguments unchanged and hands back its result, which must be exactly a str
 // or None.
-#include "frame.hpp"
 #include "function.hpp"
 #include "functions.hpp"
+#include "imports.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 
@@ -15,16 +15,18 @@ namespace {
 
 constexpr const char *kFile = "core/reexports.cpp";
 
-// from quillmask.read.from_yaml_gen import <name> as helper
+// # from quillmask.read.from_yaml_gen import <name>, by the from-import steps
+// helper = from_import("quillmask.read.from_yaml_gen", name)
 // result = helper(*args)
-// if result is None or type(result) is str: return result
+// if result is None or type(result) is str:
+//     return result
 // raise TypeError(f"Expected str, got {type(result).__name__}")
 Ref call_upstream(PyObject *name, PyObject *const *args, std::size_t nargs) {
-    const Ref helper = frame::from_import(names::upstream_module, name);
+    const Ref helper = imports::from_import(names::upstream_module, name);
     if (!helper) {
         return {};
     }
-    Ref result = call(helper.get(), args, nargs);
+    Ref result = call_helper(helper.get(), args, nargs);
     if (!result || result.get() == Py_None || PyUnicode_CheckExact(result.get())) {
         return result;
     }
@@ -56,19 +58,19 @@ constexpr Param kCoord = {.name = "coord", .annotation = "str", .exact_str = tru
 
 } // namespace
 
-constinit FunctionDef format_value_def = define_reexport(
+constinit const FunctionDef format_value_def = define_reexport(
     "_format_value", {{.name = "value", .annotation = "object"}},
     "Re-export the upstream helper (avoids copying it).", format_value, {kFile, kFormatValueLine});
 
-constinit FunctionDef get_anchor_point_code_def =
+constinit const FunctionDef get_anchor_point_code_def =
     define_reexport("_get_anchor_point_code", {kInstName, kAnchor}, nullptr, get_anchor_point_code,
                     {kFile, kAnchorPointLine});
 
-constinit FunctionDef get_anchor_value_code_def =
+constinit const FunctionDef get_anchor_value_code_def =
     define_reexport("_get_anchor_value_code", {kInstName, kAnchor, kCoord}, nullptr,
                     get_anchor_value_code, {kFile, kAnchorValueLine});
 
-constinit FunctionDef generate_position_code_def = define_reexport(
+constinit const FunctionDef generate_position_code_def = define_reexport(
     "_generate_position_code", {{.name = "value", .annotation = "str | float"}, kCoord}, nullptr,
     generate_position_code, {kFile, kPositionLine});
 

@@ -2,6 +2,7 @@
 // buffer, and one-allocation joining of text pieces.
 #include "text.hpp"
 
+#include "compat.hpp"
 #include "ref.hpp"
 
 #include <algorithm>
@@ -124,9 +125,9 @@ char *fill(char *out, std::size_t count, char character) {
     return out + count;
 }
 
-char *copy_text(char *out, std::string_view text) {
-    std::memcpy(out, text.data(), text.size());
-    return out + text.size();
+char *copy_text(char *out, std::string_view chars) {
+    std::memcpy(out, chars.data(), chars.size());
+    return out + chars.size();
 }
 
 } // namespace
@@ -214,10 +215,8 @@ std::size_t double_repr(double value, NumberChars &out) noexcept {
 
 std::size_t number_repr(PyObject *value, NumberChars &out) noexcept {
     if (PyLong_CheckExact(value)) {
-        const auto *number = reinterpret_cast<const PyLongObject *>(value);
-        return PyUnstable_Long_IsCompact(number)
-                   ? integer_repr(PyUnstable_Long_CompactValue(number), out)
-                   : 0;
+        long long number = 0;
+        return compat::small_int(value, &number) ? integer_repr(number, out) : 0;
     }
     if (PyFloat_CheckExact(value)) {
         return double_repr(PyFloat_AS_DOUBLE(value), out);

@@ -26,9 +26,9 @@ struct Piece {
 inline constexpr Py_UCS4 kMaxAscii = 0x7f;
 
 // An ASCII literal piece.
-constexpr Piece lit(std::string_view text) noexcept {
-    return {.data = text.data(),
-            .length = static_cast<Py_ssize_t>(text.size()),
+constexpr Piece lit(std::string_view literal) noexcept {
+    return {.data = literal.data(),
+            .length = static_cast<Py_ssize_t>(literal.size()),
             .kind = PyUnicode_1BYTE_KIND,
             .maxchar = kMaxAscii};
 }

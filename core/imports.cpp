@@ -1,12 +1,14 @@
 // The from-import steps that the module body, the re-exports and the patch
 // share: fetching one name from another module through the table of loaded
 // modules first and the import machinery second.
-#include "frame.hpp"
+#include "imports.hpp"
 
+#include "compat.hpp"
 #include "names.hpp"
 #include "ref.hpp"
+#include "state.hpp"
 
-namespace fygp::frame {
+namespace fygp::imports {
 
 Ref import_module(PyObject *module_name, PyObject *fromlist) {
     const Ref locals = Ref::steal(PyDict_New());
@@ -14,17 +16,17 @@ Ref import_module(PyObject *module_name, PyObject *fromlist) {
         return {};
     }
     return Ref::steal(
-        PyImport_ImportModuleLevelObject(module_name, globals, locals.get(), fromlist, 0));
+        PyImport_ImportModuleLevelObject(module_name, state.globals, locals.get(), fromlist, 0));
 }
 
 Ref fetch_from(PyObject *module, PyObject *name) {
     PyObject *value = nullptr;
-    if (_PyObject_LookupAttr(module, name, &value) > 0) {
+    if (compat::get_optional_attr(module, name, &value) > 0) {
         return Ref::steal(value);
     }
     // A failing attribute access other than a missing attribute is kept as
     // the context of the ImportError.
-    PyObject *cause = PyErr_GetRaisedException();
+    PyObject *cause = compat::take_exception();
     if (cause == nullptr) {
         const Ref module_name = Ref::steal(PyObject_GetAttr(module, names::dunder_name));
         if (module_name && PyUnicode_Check(module_name.get())) {
@@ -38,9 +40,9 @@ Ref fetch_from(PyObject *module, PyObject *name) {
     }
     PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
     if (cause != nullptr) {
-        PyObject *error = PyErr_GetRaisedException();
+        PyObject *error = compat::take_exception();
         PyException_SetContext(error, cause);
-        PyErr_SetRaisedException(error);
+        compat::restore_exception(error);
     }
     return {};
 }
@@ -51,7 +53,7 @@ Ref from_import(PyObject *module_name, PyObject *name) {
         // The attribute test of the loaded module fetches the attribute too.
         // Like hasattr(), it counts any failure as absence.
         PyObject *value = nullptr;
-        const int found = _PyObject_LookupAttr(module.get(), name, &value);
+        const int found = compat::get_optional_attr(module.get(), name, &value);
         if (found > 0) {
             return Ref::steal(value);
         }
@@ -70,4 +72,4 @@ Ref from_import(PyObject *module_name, PyObject *name) {
     return module ? fetch_from(module.get(), name) : Ref();
 }
 
-} // namespace fygp::frame
+} // namespace fygp::imports

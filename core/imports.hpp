@@ -1,14 +1,10 @@
-// Process-wide values of the module frame and the import steps the bodies
-// share. The values are written only while the module loads.
+// The from-import steps that the module body, the re-exports and the patch
+// share.
 #pragma once
 
 #include "ref.hpp"
 
-namespace fygp::frame {
-
-// The module's global dict and the builtins module, as taken by the exec step.
-inline PyObject *globals = nullptr;
-inline PyObject *builtins = nullptr;
+namespace fygp::imports {
 
 // Fetches `name` from the module named `module_name`: from the loaded module
 // in sys.modules when it offers the name, otherwise through the import
@@ -24,4 +20,4 @@ inline PyObject *builtins = nullptr;
 // locals dict and `fromlist` (may be null).
 [[nodiscard]] Ref import_module(PyObject *module_name, PyObject *fromlist);
 
-} // namespace fygp::frame
+} // namespace fygp::imports
