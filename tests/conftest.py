@@ -1,27 +1,24 @@
-"""Shared fixtures: the extension module, the stand-in upstream library, and a
-way to run one check in a fresh interpreter."""
+"""Shared fixtures: the extension module and its plain-Python model, the
+stand-in upstream library, and a way to run one check in a fresh interpreter."""
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import subprocess
 import sys
 import textwrap
 import traceback
+import types
 from pathlib import Path
 
 import pytest
 
 import tessarin.core.from_yaml_gen_patch as patch_module
+from catalog import UPSTREAM_MODULES
 
-MODULE = "tessarin.core.from_yaml_gen_patch"
 UPSTREAM_DIR = Path(__file__).parent / "upstream"
-UPSTREAM_NAMES = (
-    "quillmask",
-    "quillmask.read",
-    "quillmask.read.from_yaml_gen",
-    "quillmask.schematic",
-)
+MODEL_PATH = Path(__file__).with_name("model.py")
 
 
 @pytest.fixture(autouse=True)
@@ -39,6 +36,52 @@ def restore_module_globals():
 @pytest.fixture
 def mod():
     return patch_module
+
+
+class _NotChecked:
+    def __repr__(self) -> str:
+        return "NOT_CHECKED"
+
+
+# In a table's column: this row does not check what the column holds.
+NOT_CHECKED = _NotChecked()
+
+
+def load_model(name: str = "model") -> types.ModuleType:
+    """A fresh copy of tests/model.py as a module of its own, not entered in
+    sys.modules: its globals, which its functions find each other through,
+    are its alone, so rebinding them touches no other copy."""
+    spec = importlib.util.spec_from_file_location(name, MODEL_PATH)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(params=["module", "model"])
+def impl(request):
+    """The compiled module, and the model of it in plain Python: a behaviour
+    test runs against both, so that the model's rules are held to the same
+    table as the module's."""
+    return patch_module if request.param == "module" else load_model()
+
+
+def compiled(impl: types.ModuleType) -> bool:
+    """Whether `impl` is the compiled module, whose traceback entries, function
+    objects and argument binding only it has."""
+    return impl is patch_module
+
+
+def import_as_m(impl: types.ModuleType) -> str:
+    """A line of Python that binds `m` to a fresh copy of `impl`, for a test
+    run in an interpreter of its own."""
+    if compiled(impl):
+        return f"import {impl.__name__} as m"
+    return (
+        f"import importlib.util, sys; sys.path.insert(0, {str(MODEL_PATH.parent)!r}); "
+        f"spec = importlib.util.spec_from_file_location('model', {str(MODEL_PATH)!r}); "
+        "m = importlib.util.module_from_spec(spec); spec.loader.exec_module(m)"
+    )
 
 
 @pytest.fixture
@@ -63,7 +106,7 @@ def upstream(monkeypatch):
 @pytest.fixture(autouse=True)
 def forget_upstream():
     yield
-    for name in UPSTREAM_NAMES:
+    for name in UPSTREAM_MODULES:
         sys.modules.pop(name, None)
 
 

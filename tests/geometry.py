@@ -140,8 +140,15 @@ class Instance:
         return self._apply(Transform.reflection((0.0, 0.0), (1.0, 0.0)))
 
     def mirror(self, p1: Point = (0.0, 1.0), p2: Point = (0.0, 0.0)) -> Instance:
-        """Reflect about the line through ``p1`` and ``p2`` (by default the y axis)."""
-        return self._apply(Transform.reflection(_point(p1, "p1"), _point(p2, "p2")))
+        """Reflect about the line through ``p1`` and ``p2``, moved left by ``xmin``.
+
+        This is what the library does: ``mirror(p1=(X, 0), p2=(X, 1))``
+        reflects across x = X - xmin, and ``mirror()`` across x = -xmin, with
+        ``xmin`` the instance's left edge at the time of the call.
+        """
+        (x1, y1), (x2, y2) = _point(p1, "p1"), _point(p2, "p2")
+        shift = self.xmin
+        return self._apply(Transform.reflection((x1 - shift, y1), (x2 - shift, y2)))
 
     def move(self, offset: Point) -> Instance:
         """Shift by ``offset``, a pair (dx, dy)."""

@@ -5,26 +5,27 @@ Each function writes the same lines as the compiled one, reads the same
 placement attributes in the same order (once for a test, again for the value
 used), calls the same upstream helpers and raises the same exceptions with
 the same messages.  A sibling is found through this module's globals at the
-moment of the call, as plain Python finds a name, and every re-export fetches
-its upstream helper afresh.  Only the binding of arguments by count and by
-keyword is the interpreter's own.
+moment of the call, as plain Python finds a name (a search of the globals
+that raises passes its error on, where the compiled module counts it as a
+miss and searches the builtins).  Every re-export fetches its upstream helper
+afresh, and apply() finds the upstream module, by the compiled module's own
+from-import steps, reading what they read.  Only the binding of arguments by
+count and by keyword is the interpreter's own.
 
-The fuzz tests hold the compiled module against it, and the benchmark runs it
-as the module's pure-Python twin, as it is and compiled with mypyc.  The
-placement record is typed ``Any`` so that mypyc reads its attributes
+The behaviour tables of the tests run against it as against the compiled
+module, the fuzz tests hold the compiled module against it, and the benchmark
+runs it as the module's pure-Python twin, as it is and compiled with mypyc.
+The placement record is typed ``Any`` so that mypyc reads its attributes
 generically, as the interpreter does.
 """
 
 from __future__ import annotations
 
+import builtins
 import sys
 from typing import Any
 
-UPSTREAM = "quillmask.read.from_yaml_gen"
-SUBCLASS_NOTE = (
-    "Subclasses of built-in types are refused here: the argument must be exactly str, "
-    "which is stricter than the type-hint standard (PEP 484) asks."
-)
+from catalog import SUBCLASS_NOTE, UPSTREAM, UPSTREAM_PACKAGES
 
 
 def _exact_str(param: str, value: object) -> None:
@@ -38,13 +39,64 @@ def _exact_str(param: str, value: object) -> None:
         raise error
 
 
-def _upstream(name: str) -> Any:
-    """``from quillmask.read.from_yaml_gen import <name>``, at each call."""
-    module = sys.modules.get(UPSTREAM) or __import__(UPSTREAM, fromlist=[name])
+# What the lookup of a module that sys.modules does not hold gives.
+_ABSENT: Any = object()
+
+# The import function the interpreter itself imports with, whatever later
+# rebinds builtins.__import__.
+_import = builtins.__import__
+
+
+def _loaded(name: str) -> Any:
+    """The module ``sys.modules[name]`` (``_ABSENT`` when there is none), as
+    the interpreter's own lookup gives it: a module found there is waited for
+    while its import still runs, which reads its ``__spec__``; a failure to
+    tell counts as not running."""
+    module: Any = sys.modules.get(name, _ABSENT)
+    if module is not _ABSENT and module is not None:
+        try:
+            running = bool(module.__spec__._initializing)
+        except BaseException:
+            running = False
+        if running:
+            bootstrap: Any = sys.modules["_frozen_importlib"]
+            bootstrap._lock_unlock_module(name)
+    return module
+
+
+def _fetch_from(module: Any, name: str) -> Any:
+    """The attribute `name` of `module`, or else the module
+    ``<module.__name__>.<name>`` from sys.modules."""
     try:
         return getattr(module, name)
     except AttributeError:
-        raise ImportError(f"cannot import name {name}") from None
+        pass
+    except BaseException:
+        # Any other failure is kept as the context of the ImportError.
+        raise ImportError(f"cannot import name {name}")  # noqa: B904
+    try:
+        package = module.__name__
+        if issubclass(type(package), str):
+            submodule = _loaded(".".join((package, name)))
+            if submodule is not _ABSENT:
+                return submodule
+    except BaseException:
+        pass
+    raise ImportError(f"cannot import name {name}")
+
+
+def _upstream(name: str) -> Any:
+    """``from quillmask.read.from_yaml_gen import <name>``, at each call: from
+    the loaded module when it offers the name (like hasattr(), any failure to
+    read it counts as absence), else through the import machinery with a
+    one-name from-list."""
+    module = _loaded(UPSTREAM)
+    if module is not _ABSENT:
+        try:
+            return getattr(module, name)
+        except BaseException:
+            pass
+    return _fetch_from(_import(UPSTREAM, globals(), {}, [name], 0), name)
 
 
 def _text_or_none(result: Any) -> str | None:
@@ -119,6 +171,13 @@ def _generate_move_code(inst_name: str, placement: Any) -> list[str]:
     y_parts: list[Any] = []
 
     if placement.port:
+        # The component builder refuses a port together with an edge, and so
+        # does the generated code, when it runs.
+        edges = [e for e in ("xmin", "xmax", "ymin", "ymax") if getattr(placement, e) is not None]
+        if edges:
+            named = edges[0] if len(edges) == 1 else ", ".join(edges[:-1]) + " and " + edges[-1]
+            message = f"{inst_name}: a placement with a port cannot also set {named}"
+            return [f"    raise ValueError({message!r})"]
         anchor_code = _get_anchor_point_code(inst_name, placement.port)
         x_parts.append(f"-{anchor_code}[0]")
         y_parts.append(f"-{anchor_code}[1]")
@@ -173,6 +232,14 @@ def _generate_placement_code(inst_name: str, placement: Any) -> list[str]:
 
 def apply() -> None:
     """Monkey-patch quillmask's from_yaml_gen module."""
-    import quillmask.read.from_yaml_gen
-
-    quillmask.read.from_yaml_gen._generate_placement_code = _generate_placement_code
+    # import quillmask.read.from_yaml_gen: the package as that statement binds
+    # it, the loaded one while the generator module is loaded, else the one
+    # the import gives ...
+    top = _ABSENT if _loaded(UPSTREAM) is _ABSENT else _loaded(UPSTREAM_PACKAGES[0])
+    if top is _ABSENT:
+        top = _import(UPSTREAM, globals(), {}, None, 0)
+    # ... then each package's attribute down to the generator module.
+    module = top
+    for package in UPSTREAM_PACKAGES[1:]:
+        module = _fetch_from(module, package.rpartition(".")[2])
+    module._generate_placement_code = _generate_placement_code

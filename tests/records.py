@@ -6,6 +6,8 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import Any
 
+from catalog import FIELDS
+
 
 class Text(str):
     """A str subclass: refused wherever an argument must be exactly a str."""
@@ -22,6 +24,10 @@ class OnRead:
         value = self.produce(self.count)
         self.count += 1
         return value
+
+    def anew(self) -> OnRead:
+        """The same attribute, not read yet."""
+        return OnRead(self.produce)
 
 
 def in_turn(*values: Any) -> OnRead:
@@ -40,12 +46,19 @@ class Record:
     """A placement record that logs the names of the attributes read.
 
     Attributes not given are missing (AttributeError), so a test also shows
-    that an attribute it leaves out is never read.
+    that an attribute it leaves out is never read.  The reads of an attribute
+    computed at each read are counted per record, from its first read.
     """
 
     def __init__(self, **values: Any):
+        values = {k: v.anew() if isinstance(v, OnRead) else v for k, v in values.items()}
         object.__setattr__(self, "_values", values)
         object.__setattr__(self, "reads", [])
+
+    def anew(self) -> Record:
+        """A record of the same values that has read nothing yet: a table row
+        run once per implementation starts from the same state each time."""
+        return type(self)(**self._values)
 
     def __getattr__(self, name: str) -> Any:
         self.reads.append(name)
@@ -56,19 +69,8 @@ class Record:
         return value.next() if isinstance(value, OnRead) else value
 
 
-EMPTY = dict(
-    rotation=0,
-    mirror=False,
-    port=None,
-    x=None,
-    y=None,
-    xmin=None,
-    xmax=None,
-    ymin=None,
-    ymax=None,
-    dx=None,
-    dy=None,
-)
+# Every field unset, as a placement record leaves it by default.
+EMPTY = {**dict.fromkeys(FIELDS), "rotation": 0, "mirror": False}
 
 
 def full(**values: Any) -> Record:

@@ -1,11 +1,14 @@
 """Argument binding, exact-str tests and traceback entries of the module's
-function objects."""
+function objects.  The exact-str tests hold for the model too; binding and
+traceback entries are the compiled module's own (the model's binding is the
+interpreter's, which words its errors differently)."""
 
 from __future__ import annotations
 
 import pytest
 
-from conftest import MODULE, frames
+from catalog import MODULE, SUBCLASS_NOTE
+from conftest import compiled, frames
 from records import Text
 
 
@@ -67,7 +70,16 @@ BINDING_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize(("name", "args", "kwargs", "message"), BINDING_ERRORS)
+def call_id(name, args, kwargs):
+    """A row's id: the call it makes."""
+    shown = [*map(repr, args), *(f"{key}={value!r}" for key, value in kwargs.items())]
+    return f"{name}({', '.join(shown)})"
+
+
+@pytest.mark.parametrize(
+    ("name", "args", "kwargs", "message"),
+    [pytest.param(*row, id=call_id(*row[:3])) for row in BINDING_ERRORS],
+)
 def test_binding_errors(mod, name, args, kwargs, message):
     with pytest.raises(TypeError) as info:
         getattr(mod, name)(*args, **kwargs)
@@ -82,6 +94,7 @@ def test_binding_errors(mod, name, args, kwargs, message):
         ((), {"x": 1}, "apply() takes no keyword arguments"),
         ((1, 2), {"x": 1}, "apply() takes no keyword arguments"),
     ],
+    ids=["apply(1)", "apply(x=1)", "apply(1, 2, x=1)"],
 )
 def test_apply_refuses_arguments(mod, args, kwargs, message):
     with pytest.raises(TypeError) as info:
@@ -89,11 +102,6 @@ def test_apply_refuses_arguments(mod, args, kwargs, message):
     assert str(info.value) == message
     assert frames(info.value) == []
 
-
-SUBCLASS_NOTE = (
-    "Subclasses of built-in types are refused here: the argument must be exactly str, "
-    "which is stricter than the type-hint standard (PEP 484) asks."
-)
 
 # function, arguments, parameter refused, type name
 EXACT_STR_ERRORS = [
@@ -108,17 +116,21 @@ EXACT_STR_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize(("name", "args", "param", "type_name"), EXACT_STR_ERRORS)
-def test_exact_str_arguments(mod, upstream, name, args, param, type_name):
+@pytest.mark.parametrize(
+    ("name", "args", "param", "type_name"),
+    [pytest.param(*row, id=f"{row[0]}-{row[2]}-{row[3]}") for row in EXACT_STR_ERRORS],
+)
+def test_exact_str_arguments(impl, upstream, name, args, param, type_name):
     called = []
     for helper in ("_get_anchor_point_code", "_get_anchor_value_code", "_generate_position_code"):
         setattr(upstream, helper, lambda *a: called.append(a))
     with pytest.raises(TypeError) as info:
-        getattr(mod, name)(*args)
+        getattr(impl, name)(*args)
     assert str(info.value) == (
         f"Argument '{param}' has incorrect type (expected str, got {type_name})"
     )
-    assert frames(info.value) == []
+    if compiled(impl):
+        assert frames(info.value) == []
     notes = getattr(info.value, "__notes__", [])
     assert notes == ([SUBCLASS_NOTE] if type_name == "Text" else [])
     assert called == []
@@ -134,10 +146,10 @@ def test_keywords_bind_in_any_order(mod, placement_type):
     assert mod._generate_rotation_code(**{name: "u1", "placement": record}) == expected
 
 
-def test_position_code_accepts_any_value(mod, upstream):
+def test_position_code_accepts_any_value(impl, upstream):
     upstream._generate_position_code = lambda value, coord: f"{value!r}@{coord}"
-    assert mod._generate_position_code([1], "x") == "[1]@x"
-    assert mod._generate_position_code(value=None, coord="y") == "None@y"
+    assert impl._generate_position_code([1], "x") == "[1]@x"
+    assert impl._generate_position_code(value=None, coord="y") == "None@y"
 
 
 def test_failure_passes_through_each_function(mod, upstream, placement_type):

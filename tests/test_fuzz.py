@@ -17,7 +17,6 @@ under valgrind) and "long" (deep runs).
 from __future__ import annotations
 
 import builtins
-import importlib.util
 import keyword
 import math
 import os
@@ -26,15 +25,24 @@ import sys
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
-from pathlib import Path
-from types import ModuleType
 from typing import Any, ClassVar
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import MODULE, frames, patch_module
+from catalog import (
+    FIELDS,
+    FUNCTIONS,
+    HELPERS,
+    MODULE,
+    PARTS,
+    PLACEMENT,
+    POSITIONS,
+    SIBLINGS,
+    UPSTREAM,
+)
+from conftest import frames, load_model, patch_module
 from records import OnRead, Record
 
 # The fixtures used below are set up once per test, not per example; every
@@ -52,25 +60,12 @@ settings.register_profile(
 settings.register_profile("long", max_examples=25_000, **_COMMON)
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "dev"))
 
-UPSTREAM = "quillmask.read.from_yaml_gen"
-HELPERS = (
-    "_format_value",
-    "_get_anchor_point_code",
-    "_get_anchor_value_code",
-    "_generate_position_code",
-)
-GENERATORS = (
-    "_generate_rotation_code",
-    "_generate_mirror_code",
-    "_generate_move_code",
-    "_generate_placement_code",
-)
-SIBLINGS = HELPERS + GENERATORS[:3]
-ATTRIBUTES = ("rotation", "mirror", "port", "x", "y", "xmin", "xmax", "ymin", "ymax", "dx", "dy")
+# The generators, the parts first, as the tests below index them.
+GENERATORS = (*PARTS, PLACEMENT)
 
 # Taken at collection, before any test has rebound anything.
 PRISTINE = dict(vars(patch_module))
-ORIGINAL = {name: PRISTINE[name] for name in (*HELPERS, *GENERATORS, "apply")}
+ORIGINAL = {name: PRISTINE[name] for name in FUNCTIONS}
 
 
 # --- Reference model --------------------------------------------------------
@@ -81,16 +76,6 @@ ORIGINAL = {name: PRISTINE[name] for name in (*HELPERS, *GENERATORS, "apply")}
 # own module's globals, which each example arranges as it arranges the
 # compiled module's: the model world and the compiled world get the same
 # rebindings, each with its own functions.
-
-
-def load_model() -> ModuleType:
-    spec = importlib.util.spec_from_file_location(
-        "fuzz_model", Path(__file__).with_name("model.py")
-    )
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def bound(name: str, function: Callable[..., Any]) -> Callable[..., Any]:
@@ -110,7 +95,7 @@ def bound(name: str, function: Callable[..., Any]) -> Callable[..., Any]:
     return call
 
 
-MODEL_MODULE = load_model()
+MODEL_MODULE = load_model("fuzz_model")
 MODEL = {name: bound(name, getattr(MODEL_MODULE, name)) for name in ORIGINAL}
 vars(MODEL_MODULE).update(MODEL)
 
@@ -416,15 +401,15 @@ literals = st.one_of(
 ports = st.one_of(names, st.text(max_size=4))
 references = st.builds(lambda inst, port: f"{inst},{port}", identifiers, names)
 positions = st.one_of(st.none(), literals, references)
-FIELDS = {
+FIELD_VALUES = {
     "rotation": st.one_of(st.just(0), literals),
     "mirror": st.one_of(st.just(True), st.booleans(), st.none(), ports, literals),
     "port": st.one_of(st.none(), names, ports),
-    **{attr: positions for attr in ("x", "y", "xmin", "xmax", "ymin", "ymax")},
+    **{attr: positions for attr in POSITIONS},
     "dx": st.one_of(st.none(), literals),
     "dy": st.one_of(st.none(), literals),
 }
-realistic = st.fixed_dictionaries(FIELDS)
+realistic = st.fixed_dictionaries(FIELD_VALUES)
 
 
 @dataclass(frozen=True)
@@ -451,7 +436,7 @@ class Meddles:
 CONSUMERS = {
     "port": ("_get_anchor_point_code", "_get_anchor_value_code"),
     "mirror": ("_format_value",),
-    **dict.fromkeys(ATTRIBUTES[3:9], ("_generate_position_code",)),
+    **dict.fromkeys(POSITIONS, ("_generate_position_code",)),
 }
 
 
@@ -475,24 +460,24 @@ def wild(attr: str) -> st.SearchStrategy[Any]:
     )
 
 
-POSITIONS = (None, None, 0, -2.5, "b1,o2", "", "w")
+TYPICAL_POSITIONS = (None, None, 0, -2.5, "b1,o2", "", "w")
 TYPICAL = {
     "rotation": (None, 0, 90, -90.0, -0.0, math.nan, True, "90"),
     "mirror": (None, False, True, True, True, "o2", 1, 10.5),
     "port": (None, "", "o1", "o1", "o1"),
-    **dict.fromkeys(("x", "y", "xmin", "xmax", "ymin", "ymax"), POSITIONS),
+    **dict.fromkeys(POSITIONS, TYPICAL_POSITIONS),
     "dx": (None, None, 0, 10, -1.5, "w / 2"),
     "dy": (None, None, 0, 10, -1.5, "w / 2"),
 }
 
 
-calm_fields = {attr: either(st.sampled_from(TYPICAL[attr]), FIELDS[attr]) for attr in ATTRIBUTES}
+calm_fields = {attr: either(st.sampled_from(TYPICAL[attr]), FIELD_VALUES[attr]) for attr in FIELDS}
 # The attributes each generator reads: wild values go where they are read.
 READ_BY = {
     "_generate_rotation_code": ("rotation", "port"),
     "_generate_mirror_code": ("mirror", "port"),
-    "_generate_move_code": ATTRIBUTES[2:],
-    "_generate_placement_code": ATTRIBUTES,
+    "_generate_move_code": ("port", *FIELDS[:8]),
+    "_generate_placement_code": FIELDS,
 }
 
 
@@ -505,7 +490,7 @@ def records_for(name: str) -> st.SearchStrategy[dict[str, Any]]:
         min_size=1,
         max_size=3,
     )
-    return st.builds(lambda c, w: {**dict.fromkeys(ATTRIBUTES), **c, **dict(w)}, calm, wilds)
+    return st.builds(lambda c, w: {**dict.fromkeys(FIELDS), **c, **dict(w)}, calm, wilds)
 
 
 RECORDS = {name: records_for(name) for name in GENERATORS}

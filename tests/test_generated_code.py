@@ -5,7 +5,8 @@ The upstream generator writes the source of a building function with the
 patched placement lines; the source is compiled and run on model instances
 (``geometry``), and every instance must land exactly where the builder puts
 it for the same placement record (``builder``), which is worked out from the
-builder's own rules, independently of the generated text.
+builder's own rules, independently of the generated text.  The lines come
+from the compiled module and from its plain-Python model alike.
 
 A position is a number or ``"inst,port"``, the coordinate of a port of an
 instance placed earlier.
@@ -13,13 +14,13 @@ instance placed earlier.
 
 from __future__ import annotations
 
+import ast
 import itertools
-import re
 
 import pytest
 
-from builder import EDGES, layout, place, where_built
-from geometry import Cell, Component, build
+from builder import EDGES, Placed, layout, place, where_built
+from geometry import Cell, Component, Transform, build
 
 # Placement fields of one instance; each test makes the upstream Placement of them.
 P = dict
@@ -127,39 +128,53 @@ MOVES = {
 }
 
 
-def crossed():
+def crossed(refused: bool):
+    """The crossed records that the builder places, or (`refused`) those it
+    refuses: a port together with an edge."""
     for (r, rotation), (m, mirror), (p, port), (v, move) in itertools.product(
         ROTATIONS.items(), MIRRORS.items(), PORTS.items(), MOVES.items()
     ):
-        # The builder refuses a port with an edge, so such records build nothing.
-        if port and any(edge in move for edge in EDGES):
+        if bool(port and any(edge in move for edge in EDGES)) != refused:
             continue
         fields = P(rotation=rotation, mirror=mirror, port=port, **move)
         yield pytest.param(fields, id=f"{r}-{m}-{p}-{v}")
 
 
-CROSSED = list(crossed())
+CROSSED = list(crossed(refused=False))
+REFUSED = list(crossed(refused=True))
+
+
+@pytest.mark.parametrize("fields", REFUSED)
+def test_generated_code_refuses_what_the_builder_refuses(upstream, impl, fields):
+    """Where the builder refuses a record, the generated function raises too,
+    naming the instance, instead of building something."""
+    impl.apply()
+    instances = [REF, ("u1", "bend", fields)]
+    with pytest.raises(ValueError):
+        layout(((n, c, upstream.Placement(**f)) for n, c, f in instances), LIBRARY)
+    with pytest.raises(ValueError, match=r"^u1: a placement with a port cannot also set \w"):
+        build(generate(upstream, instances), LIBRARY)
 
 
 @pytest.mark.parametrize("fields", CROSSED)
-def test_crossed_table_lands_where_the_builder_puts_it(upstream, mod, fields):
-    mod.apply()
+def test_crossed_table_lands_where_the_builder_puts_it(upstream, impl, fields):
+    impl.apply()
     assert misplaced(upstream, [REF, ("u1", "bend", fields)]) == {}
 
 
 @pytest.mark.parametrize("instances", CASES)
-def test_layouts_land_where_the_builder_puts_them(upstream, mod, instances):
-    mod.apply()
+def test_layouts_land_where_the_builder_puts_them(upstream, impl, instances):
+    impl.apply()
     assert misplaced(upstream, instances) == {}
 
 
-def test_table_catches_a_mirror_in_the_parents_frame(upstream, mod):
+def test_table_catches_a_mirror_in_the_parents_frame(upstream, impl):
     """With mirror_y() alone (reflecting after the rotation, in the parent's
     frame), every rotated mirror without a port lands wrong, and so does all
     that is placed from the rotated and mirrored REF; the rest stays right."""
-    own_frame = mod._generate_mirror_code
-    mod._generate_mirror_code = lambda inst, placement: own_frame(inst, placement)[:1]
-    mod.apply()
+    own_frame = impl._generate_mirror_code
+    impl._generate_mirror_code = lambda inst, placement: own_frame(inst, placement)[:1]
+    impl.apply()
 
     wrong = set()
     for case in CROSSED:
@@ -184,6 +199,128 @@ def test_table_catches_a_mirror_in_the_parents_frame(upstream, mod):
     assert len(expected) > 0
 
 
+def from_ref_x(fields) -> bool:
+    """Whether the record takes an x position from a port of REF."""
+    return any(
+        isinstance(fields.get(key), str) and fields[key].startswith("ref,")
+        for key in ("x", "xmin", "xmax")
+    )
+
+
+RELEASED_RIGHT = [
+    case
+    for case in CROSSED
+    if not case.values[0]["mirror"] or (case.values[0]["mirror"] is True and case.values[0]["port"])
+]
+
+
+@pytest.mark.parametrize("fields", RELEASED_RIGHT)
+def test_original_is_right_without_a_mirror_and_for_true_with_a_port(upstream, fields):
+    """The upstream generator's own lines: every record without a mirror, and
+    every True mirror about a port, lands where the builder puts it, unless
+    its x comes from a port of REF, which they mirror wrongly."""
+    found = misplaced(upstream, [REF, ("u1", "bend", fields)])
+    assert "ref" in found
+    assert ("u1" in found) == from_ref_x(fields)
+
+
+# One cell, x -10 .. 15.5 and y -1.25 .. 1.25, with a port at each corner's
+# side; each record with the displacement, angle and mirroring the builder
+# gives it and that the upstream generator's own lines give it, as measured
+# on the library.  Its left edge is not at x = 0, which is what shows the
+# original mirror's line moved by xmin.
+CELL = Component(
+    "cell",
+    outline=((-10, -1.25), (15.5, -1.25), (15.5, 1.25), (-10, 1.25)),
+    ports={"o1": (-10, -0.625), "o2": (-10, 0.625), "o3": (15.5, 0.625), "o4": (15.5, -0.625)},
+)
+M = True
+MEASURED = [
+    ("{mirror: true}", (0, 0, 0, M), (20, 0, 180, M)),
+    ("{rotation: 90, mirror: true}", (0, 0, 90, M), (2.5, 0, 90, M)),
+    ("{rotation: 180, mirror: true}", (0, 0, 180, M), (31, 0, 0, M)),
+    ("{rotation: 270, mirror: true, x: 5, y: 5}", (5, 5, 270, M), (7.5, 5, 270, M)),
+    ("{mirror: o3}", (31, 0, 180, M), (51, 0, 180, M)),
+    ("{rotation: 90, mirror: o3}", (-1.25, 0, 90, M), (1.25, 0, 90, M)),
+    ("{mirror: 12.5}", (5.5, 0, 180, M), (45, 0, 180, M)),
+    ("{rotation: 90, mirror: 12.5}", (0, 0, 90, M), (27.5, 0, 90, M)),
+    ("{mirror: true, port: o2}", (-10, -0.625, 180, M), (-10, -0.625, 180, M)),
+    (
+        "{rotation: 90, mirror: true, port: o4, x: 1, y: 2}",
+        (1.625, -13.5, 90, M),
+        (1.625, -13.5, 90, M),
+    ),
+]
+
+
+def affine(placed: Placed) -> tuple[float, ...]:
+    """The coefficients (a, b, c, d, e, f) of ``placed`` as a Transform has them."""
+    e, f = placed((0, 0))
+    a, c = (v - w for v, w in zip(placed((1, 0)), (e, f), strict=True))
+    b, d = (v - w for v, w in zip(placed((0, 1)), (e, f), strict=True))
+    return (a, b, c, d, e, f)
+
+
+def coefficients(transform: Transform) -> tuple[float, ...]:
+    return tuple(getattr(transform, k) for k in "abcdef")
+
+
+def description(record: str) -> str:
+    return f"name: row\ninstances:\n  u1: {{component: cell}}\nplacements:\n  u1: {record}\n"
+
+
+@pytest.mark.parametrize(
+    ("record", "builder", "original"), [pytest.param(*row, id=row[0]) for row in MEASURED]
+)
+def test_measured_table(upstream, impl, record, builder, original):
+    """The builder model and the upstream generator's own code, each as
+    measured; after apply() the code lands where the builder puts it."""
+    yaml_text = description(record)
+    ((_, _, placement),) = upstream.read_description(yaml_text)[1]
+    want = affine(Placed(*builder))
+    assert affine(place(placement, CELL)) == pytest.approx(want, abs=1e-12)
+
+    before = build(upstream.from_yaml_to_code(yaml_text), {"cell": CELL})
+    got = coefficients(before.instances["u1"].transform)
+    assert got == pytest.approx(affine(Placed(*original)), abs=1e-12)
+    assert (got == pytest.approx(want, abs=1e-12)) == (original == builder)
+
+    impl.apply()
+    after = build(upstream.from_yaml_to_code(yaml_text), {"cell": CELL})
+    assert coefficients(after.instances["u1"].transform) == pytest.approx(want, abs=1e-12)
+
+
+def test_description_gives_the_function_of_its_records(upstream):
+    yaml_text = """
+name: pair
+instances:
+  b: {component: bend}
+  a: {component: pad}
+placements:
+  a: {rotation: 90, mirror: o1, xmin: "b,o2", dy: -1.5}
+"""
+    records = [
+        ("b", "bend", upstream.Placement()),
+        ("a", "pad", upstream.Placement(rotation=90, mirror="o1", xmin="b,o2", dy=-1.5)),
+    ]
+    assert upstream.from_yaml_to_code(yaml_text) == upstream.generate_function("pair", records)
+    named = upstream.from_yaml_to_code(yaml_text, function_name="build_pair")
+    assert named == upstream.generate_function("build_pair", records)
+
+
+@pytest.mark.parametrize(
+    ("placements", "message"),
+    [
+        pytest.param("u2: {x: 1}", "placements for instances not listed: u2", id="unlisted"),
+        pytest.param("u1: {angle: 90}", "u1: not placement fields: angle", id="unknown-field"),
+    ],
+)
+def test_description_errors(upstream, placements, message):
+    yaml_text = f"name: bad\ninstances:\n  u1: {{component: bend}}\nplacements:\n  {placements}\n"
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        upstream.from_yaml_to_code(yaml_text)
+
+
 MIRRORED = [
     pytest.param(p.values[0], id=p.id)
     for p in CASES
@@ -192,15 +329,24 @@ MIRRORED = [
 
 
 @pytest.mark.parametrize("instances", MIRRORED)
-def test_apply_replaces_reflection_lines(upstream, mod, instances):
+def test_apply_replaces_reflection_lines(upstream, impl, instances):
     def calls(source: str, name: str) -> list[str]:
-        return re.findall(rf"^    {name}\.(\w+)\(", source, re.MULTILINE)
+        """The methods called on ``name``, chained calls included."""
+        found = []
+        for node in ast.walk(ast.parse(source)):
+            if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute):
+                receiver = node.func.value
+                while isinstance(receiver, ast.Call) and isinstance(receiver.func, ast.Attribute):
+                    receiver = receiver.func.value
+                if isinstance(receiver, ast.Name) and receiver.id == name:
+                    found.append(node.func.attr)
+        return found
 
     before = generate(upstream, instances)
-    mod.apply()
+    impl.apply()
     after = generate(upstream, instances)
 
-    assert upstream._generate_placement_code is mod._generate_placement_code
+    assert upstream._generate_placement_code is impl._generate_placement_code
     for name, _, fields in instances:
         if fields.get("mirror"):
             assert "mirror" in calls(before, name)
@@ -225,6 +371,15 @@ MODEL_CASES = [
     ),
     pytest.param(
         [("mirror", (), {"p1": (0, 0), "p2": (1, 1)})], {"o2": (1, 6)}, id="mirror-diagonal"
+    ),
+    # The library's mirror() takes its line left by the instance's xmin, here 2.
+    pytest.param(
+        [("move", ((2, 0),), {}), ("mirror", (), {"p1": (3, 0), "p2": (3, 1)})],
+        {"o2": (-6, 1), "box": (-6, 0, 0, 4)},
+        id="mirror-vertical-less-xmin",
+    ),
+    pytest.param(
+        [("move", ((2, 0),), {}), ("mirror", (), {})], {"o2": (-12, 1)}, id="mirror-less-xmin"
     ),
     pytest.param([("move", ((2, -3),), {})], {"o2": (8, -2), "x": 5}, id="move"),
     pytest.param(

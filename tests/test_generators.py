@@ -8,7 +8,8 @@ import math
 
 import pytest
 
-from conftest import MODULE, frames
+from catalog import EDGES, MODULE
+from conftest import NOT_CHECKED, compiled, frames
 from records import EMPTY, OnRead, Record, full, in_turn, raising
 
 
@@ -57,6 +58,19 @@ class IntZero:
         return "IntZero"
 
 
+class Turn(int):
+    """An angle whose equality works modulo a full turn: Turn(360) == 0."""
+
+    def __eq__(self, other):
+        return int(self) % 360 == other % 360
+
+    __hash__ = int.__hash__
+
+
+class Degrees(float):
+    """A float subclass: its doubled angle is left to the generated code."""
+
+
 class BadEq:
     def __eq__(self, other):
         raise ArithmeticError("no comparison")
@@ -96,125 +110,156 @@ class Formats:
         return self.result
 
 
-# rotation, port, line (None: no line), attribute reads
+# No line written.
+NO_LINE = "no line"
+
+ROTATION_READS = ["rotation", "rotation", "port", "rotation"]
+
+# rotation, port, line, attribute reads
 ROTATIONS = [
-    (None, "o1", None, ["rotation"]),
-    (False, "o1", None, ["rotation"]),
-    (0, "o1", None, ["rotation"]),
-    (0.0, "o1", None, ["rotation"]),
-    (-0.0, "o1", None, ["rotation"]),
-    ("", "o1", None, ["rotation"]),
-    (Zero(), "o1", None, ["rotation", "rotation"]),
+    pytest.param(None, "o1", NO_LINE, ["rotation"], id="none"),
+    pytest.param(False, "o1", NO_LINE, ["rotation"], id="false"),
+    pytest.param(0, "o1", NO_LINE, ["rotation"], id="0"),
+    pytest.param(0.0, "o1", NO_LINE, ["rotation"], id="0.0"),
+    pytest.param(-0.0, "o1", NO_LINE, ["rotation"], id="-0.0"),
+    pytest.param("", "o1", NO_LINE, ["rotation"], id="empty-str"),
+    pytest.param(Zero(), "o1", NO_LINE, ["rotation", "rotation"], id="equal-to-0"),
     # The zero test compares with the integer 0 itself.
-    (IntZero(), "o1", None, ["rotation", "rotation"]),
-    (90, None, "u1.rotate(90)", ["rotation", "rotation", "port", "rotation"]),
-    (90, "", "u1.rotate(90)", ["rotation", "rotation", "port", "rotation"]),
-    (90.0, None, "u1.rotate(90.0)", None),
-    (-90, None, "u1.rotate(-90)", None),
-    (450, None, "u1.rotate(450)", None),
-    (10**30, None, f"u1.rotate({10**30})", None),
-    (True, None, "u1.rotate(True)", None),
-    (math.nan, None, "u1.rotate(nan)", None),
-    (1e16, None, "u1.rotate(1e+16)", None),
-    ("0", None, "u1.rotate(0)", None),
-    ("90", None, "u1.rotate(90)", None),
-    (
+    pytest.param(IntZero(), "o1", NO_LINE, ["rotation", "rotation"], id="equal-to-int-0-only"),
+    # An int subclass is compared by its own equality, not by its value.
+    pytest.param(Turn(360), "o1", NO_LINE, ["rotation", "rotation"], id="int-subclass-equal-to-0"),
+    pytest.param(90, None, "u1.rotate(90)", ROTATION_READS, id="90"),
+    pytest.param(90, "", "u1.rotate(90)", ROTATION_READS, id="90-empty-port"),
+    pytest.param(90.0, None, "u1.rotate(90.0)", NOT_CHECKED, id="90.0"),
+    pytest.param(-90, None, "u1.rotate(-90)", NOT_CHECKED, id="-90"),
+    pytest.param(450, None, "u1.rotate(450)", NOT_CHECKED, id="450"),
+    pytest.param(10**30, None, f"u1.rotate({10**30})", NOT_CHECKED, id="big-int"),
+    pytest.param(True, None, "u1.rotate(True)", NOT_CHECKED, id="true"),
+    pytest.param(math.nan, None, "u1.rotate(nan)", NOT_CHECKED, id="nan"),
+    pytest.param(1e16, None, "u1.rotate(1e+16)", NOT_CHECKED, id="1e16"),
+    pytest.param("0", None, "u1.rotate(0)", NOT_CHECKED, id="str-0"),
+    pytest.param("90", None, "u1.rotate(90)", NOT_CHECKED, id="str-90"),
+    pytest.param(
         90,
         "o1",
         "u1.rotate(90, center=A(u1,o1))",
         ["rotation", "rotation", "port", "port", "rotation"],
+        id="90-port",
     ),
 ]
 
 
+def written(*lines: str) -> list[str]:
+    """The indented lines of a table row, none for NO_LINE."""
+    return ["    " + line for line in lines if line is not NO_LINE]
+
+
 @pytest.mark.parametrize(("rotation", "port", "line", "reads"), ROTATIONS)
-def test_rotation(mod, fakes, rotation, port, line, reads):
+def test_rotation(impl, fakes, rotation, port, line, reads):
     record = Record(rotation=rotation, port=port)
-    assert mod._generate_rotation_code("u1", record) == ([] if line is None else ["    " + line])
-    if reads is not None:
+    assert impl._generate_rotation_code("u1", record) == written(line)
+    if reads is not NOT_CHECKED:
         assert record.reads == reads
-    assert fakes == ([("_get_anchor_point_code", ("u1", port))] if line and port else [])
+    called = line is not NO_LINE and port
+    assert fakes == ([("_get_anchor_point_code", ("u1", port))] if called else [])
 
 
-# mirror, port, line (None: no line), attribute reads
+# mirror, port, line, attribute reads
 MIRRORS = [
-    (None, "o1", None, ["mirror"]),
-    (False, "o1", None, ["mirror"]),
-    (0, "o1", None, ["mirror"]),
-    ("", "o1", None, ["mirror"]),
-    (True, None, "u1.mirror_y()", ["mirror", "mirror", "port", "rotation"]),
-    (True, "", "u1.mirror_y()", ["mirror", "mirror", "port", "rotation"]),
-    (True, "o1", "u1.dmirror_x(x=V(u1,o1,x))", ["mirror", "mirror", "port", "port"]),
-    (1, "o1", "u1.dmirror_x(x=u1.x)", ["mirror"] * 3),
-    (1.0, None, "u1.dmirror_x(x=u1.x)", ["mirror"] * 3),
-    (10.5, None, "u1.dmirror_x(x=u1.x)", ["mirror"] * 3),
-    ([1], None, "u1.dmirror_x(x=u1.x)", ["mirror"] * 3),
-    ("o2", "o1", "u1.dmirror_x(u1.ports[F(o2)].x)", ["mirror"] * 4),
+    pytest.param(None, "o1", NO_LINE, ["mirror"], id="none"),
+    pytest.param(False, "o1", NO_LINE, ["mirror"], id="false"),
+    pytest.param(0, "o1", NO_LINE, ["mirror"], id="0"),
+    pytest.param("", "o1", NO_LINE, ["mirror"], id="empty-str"),
+    pytest.param(True, None, "u1.mirror_y()", ["mirror", "mirror", "port", "rotation"], id="true"),
+    pytest.param(
+        True, "", "u1.mirror_y()", ["mirror", "mirror", "port", "rotation"], id="true-empty-port"
+    ),
+    pytest.param(
+        True,
+        "o1",
+        "u1.dmirror_x(x=V(u1,o1,x))",
+        ["mirror", "mirror", "port", "port"],
+        id="true-port",
+    ),
+    pytest.param(1, "o1", "u1.dmirror_x(x=u1.x)", ["mirror"] * 3, id="1-port"),
+    pytest.param(1.0, None, "u1.dmirror_x(x=u1.x)", ["mirror"] * 3, id="1.0"),
+    pytest.param(10.5, None, "u1.dmirror_x(x=u1.x)", ["mirror"] * 3, id="10.5"),
+    pytest.param([1], None, "u1.dmirror_x(x=u1.x)", ["mirror"] * 3, id="list"),
+    pytest.param("o2", "o1", "u1.dmirror_x(u1.ports[F(o2)].x)", ["mirror"] * 4, id="port-name"),
+    # True is told by identity: a value read as true, then as False, is not True.
+    pytest.param(
+        in_turn(1, False), "o1", "u1.dmirror_x(x=u1.x)", ["mirror"] * 3, id="true-then-false"
+    ),
 ]
 
 
 @pytest.mark.parametrize(("mirror", "port", "line", "reads"), MIRRORS)
-def test_mirror(mod, fakes, mirror, port, line, reads):
+def test_mirror(impl, fakes, mirror, port, line, reads):
     record = Record(mirror=mirror, port=port, rotation=None)
-    assert mod._generate_mirror_code("u1", record) == ([] if line is None else ["    " + line])
+    assert impl._generate_mirror_code("u1", record) == written(line)
     assert record.reads == reads
 
 
 # A mirror True without a port reflects in the instance's own frame: after the
 # rotation line's rotate(a), mirror_y() and then rotate(2a).
-# rotation, the rotate line after mirror_y (None: no such line), rotation reads
+# rotation, the rotate line after mirror_y, rotation reads
 OWN_FRAME_MIRRORS = [
-    (None, None, 1),
-    (0, None, 1),
-    (-0.0, None, 1),
-    ("", None, 1),
-    (Zero(), None, 2),
-    (90, "u1.rotate(180)", 3),
-    (180, "u1.rotate(360)", 3),
-    (-90, "u1.rotate(-180)", 3),
-    (45.5, "u1.rotate(91.0)", 3),
-    (90.0, "u1.rotate(180.0)", 3),
-    (10**30, f"u1.rotate({2 * 10**30})", 3),
-    (math.nan, "u1.rotate(nan)", 3),
-    (True, "u1.rotate(2 * (True))", 3),
-    ("90", "u1.rotate(2 * (90))", 3),
-    (Formats("a"), "u1.rotate(2 * (a))", 3),
+    pytest.param(None, NO_LINE, 1, id="none"),
+    pytest.param(0, NO_LINE, 1, id="0"),
+    pytest.param(-0.0, NO_LINE, 1, id="-0.0"),
+    pytest.param("", NO_LINE, 1, id="empty-str"),
+    pytest.param(Zero(), NO_LINE, 2, id="equal-to-0"),
+    pytest.param(90, "u1.rotate(180)", 3, id="90"),
+    pytest.param(180, "u1.rotate(360)", 3, id="180"),
+    pytest.param(-90, "u1.rotate(-180)", 3, id="-90"),
+    pytest.param(45.5, "u1.rotate(91.0)", 3, id="45.5"),
+    pytest.param(90.0, "u1.rotate(180.0)", 3, id="90.0"),
+    pytest.param(10**30, f"u1.rotate({2 * 10**30})", 3, id="big-int"),
+    pytest.param(math.nan, "u1.rotate(nan)", 3, id="nan"),
+    pytest.param(True, "u1.rotate(2 * (True))", 3, id="true"),
+    pytest.param(Degrees(45.5), "u1.rotate(2 * (45.5))", 3, id="float-subclass"),
+    pytest.param("90", "u1.rotate(2 * (90))", 3, id="str-90"),
+    pytest.param(Formats("a"), "u1.rotate(2 * (a))", 3, id="own-format"),
 ]
 
 
 @pytest.mark.parametrize(("rotation", "line", "rotation_reads"), OWN_FRAME_MIRRORS)
-def test_mirror_in_own_frame(mod, fakes, rotation, line, rotation_reads):
+def test_mirror_in_own_frame(impl, fakes, rotation, line, rotation_reads):
     record = Record(mirror=True, port=None, rotation=rotation)
-    expected = ["    u1.mirror_y()"] + ([] if line is None else ["    " + line])
-    assert mod._generate_mirror_code("u1", record) == expected
+    assert impl._generate_mirror_code("u1", record) == written("u1.mirror_y()", line)
     assert record.reads == ["mirror", "mirror", "port"] + ["rotation"] * rotation_reads
     assert fakes == []
 
 
-def test_mirror_str_subclass_is_a_port_name(mod, fakes):
+def test_mirror_str_subclass_is_a_port_name(impl, fakes):
     class Name(str):
         pass
 
-    lines = mod._generate_mirror_code("u1", Record(mirror=Name("o2")))
+    lines = impl._generate_mirror_code("u1", Record(mirror=Name("o2")))
     assert lines == ["    u1.dmirror_x(u1.ports[F(o2)].x)"]
     assert fakes == [("_format_value", (Name("o2"),))]
 
 
-# attributes set, lines, attribute reads (None: not checked)
+def refusal(edges: str, inst: str = "u1") -> str:
+    message = f"{inst}: a placement with a port cannot also set {edges}"
+    return f"raise ValueError({message!r})"
+
+
+# attributes set, lines, attribute reads
 MOVES = [
     ({}, [], ["port", "x", "xmin", "xmax", "y", "ymin", "ymax", "dx", "dy"]),
-    ({"port": ""}, [], None),
-    ({"dx": 10}, ["u1.move((10, 0))"], None),
-    ({"dy": 2.5}, ["u1.move((0, 2.5))"], None),
-    ({"dx": 0}, ["u1.move((0, 0))"], None),
-    ({"dx": "w / 2"}, ["u1.move((w / 2, 0))"], None),
-    ({"port": "o1"}, ["u1.move((-A(u1,o1)[0], -A(u1,o1)[1]))"], None),
+    ({"port": ""}, [], NOT_CHECKED),
+    ({"dx": 10}, ["u1.move((10, 0))"], NOT_CHECKED),
+    ({"dy": 2.5}, ["u1.move((0, 2.5))"], NOT_CHECKED),
+    ({"dx": 0}, ["u1.move((0, 0))"], NOT_CHECKED),
+    ({"dx": "w / 2"}, ["u1.move((w / 2, 0))"], NOT_CHECKED),
+    ({"port": "o1"}, ["u1.move((-A(u1,o1)[0], -A(u1,o1)[1]))"], NOT_CHECKED),
     (
         {"port": "o1", "x": "b1,o2", "dx": 5},
         ["u1.move((-A(u1,o1)[0] + P(b1,o2,x) + 5, -A(u1,o1)[1]))"],
-        ["port", "port", "x", "x", "y", "ymin", "ymax", "dx", "dx", "dy"],
+        ["port", *EDGES, "port", "x", "x", "y", "ymin", "ymax", "dx", "dx", "dy"],
     ),
-    ({"x": 0}, ["u1.move((P(0,x), 0))"], None),
+    ({"x": 0}, ["u1.move((P(0,x), 0))"], NOT_CHECKED),
     (
         {"x": 3, "xmin": 4, "xmax": 5},
         ["u1.move((P(3,x), 0))"],
@@ -232,17 +277,17 @@ MOVES = [
             "_x_offset = _target_xmax - u1.xmax",
             "u1.move((_x_offset + -1, 0))",
         ],
-        None,
+        NOT_CHECKED,
     ),
     (
         {"y": "b1,o2", "dy": 1},
         ["u1.move((0, P(b1,o2,y) + 1))"],
-        None,
+        NOT_CHECKED,
     ),
     (
         {"ymin": 0},
         ["_target_ymin = P(0,y)", "_y_offset = _target_ymin - u1.ymin", "u1.move((0, _y_offset))"],
-        None,
+        NOT_CHECKED,
     ),
     (
         {"xmin": 1, "ymax": 2},
@@ -253,43 +298,74 @@ MOVES = [
             "_y_offset = _target_ymax - u1.ymax",
             "u1.move((_x_offset, _y_offset))",
         ],
-        None,
+        NOT_CHECKED,
     ),
+    # A port with an edge: the builder refuses it, and the generated code
+    # raises when it runs; only the port and the edges are read.
     (
         {"port": "o1", "xmax": 1, "ymin": 2, "dx": 3, "dy": 4},
-        [
-            "_target_xmax = P(1,x)",
-            "_x_offset = _target_xmax - u1.xmax",
-            "_target_ymin = P(2,y)",
-            "_y_offset = _target_ymin - u1.ymin",
-            "u1.move((-A(u1,o1)[0] + _x_offset + 3, -A(u1,o1)[1] + _y_offset + 4))",
-        ],
-        None,
+        [refusal("xmax and ymin")],
+        ["port", *EDGES],
+    ),
+    ({"port": "o1", "xmin": 0}, [refusal("xmin")], NOT_CHECKED),
+    ({"port": "o1", "x": 3, "ymax": None, "xmax": 4}, [refusal("xmax")], NOT_CHECKED),
+    (
+        {"port": "o1", "xmin": 1, "xmax": 2, "ymin": 3},
+        [refusal("xmin, xmax and ymin")],
+        NOT_CHECKED,
+    ),
+    (
+        {"port": "o1", "xmin": 1, "xmax": 2, "ymin": 3, "ymax": ""},
+        [refusal("xmin, xmax, ymin and ymax")],
+        NOT_CHECKED,
+    ),
+    # A false port is no port: the edge alone counts.
+    (
+        {"port": "", "xmin": 4},
+        ["_target_xmin = P(4,x)", "_x_offset = _target_xmin - u1.xmin", "u1.move((_x_offset, 0))"],
+        ["port", "x", "xmin", "xmin", "y", "ymin", "ymax", "dx", "dy"],
     ),
 ]
 
 
-@pytest.mark.parametrize(("values", "lines", "reads"), MOVES)
-def test_move(mod, fakes, values, lines, reads):
+def move_id(values: dict[str, object]) -> str:
+    return "-".join(f"{name}={value!r}" for name, value in values.items()) or "nothing-set"
+
+
+@pytest.mark.parametrize(
+    ("values", "lines", "reads"), [pytest.param(*move, id=move_id(move[0])) for move in MOVES]
+)
+def test_move(impl, fakes, values, lines, reads):
     record = full(**values)
-    assert mod._generate_move_code("u1", record) == ["    " + line for line in lines]
-    if reads is not None:
+    assert impl._generate_move_code("u1", record) == written(*lines)
+    if reads is not NOT_CHECKED:
         assert record.reads == reads
-    if not lines:
+    if not lines or lines[0].startswith("raise "):
         assert fakes == []
 
 
-def test_move_reads_only_what_it_needs(mod, fakes):
+@pytest.mark.parametrize("inst", ["u'1", 'u"1', "u\\1", "u\n1", "\u03a9\ud800"])
+def test_refusal_line_quotes_any_instance_name(impl, fakes, inst):
+    """The instance name stands in a string literal of the generated code:
+    whatever it holds, the line is one valid statement raising that message."""
+    [line] = impl._generate_move_code(inst, full(port="o1", ymin=1))
+    tree = compile(line.strip(), "<line>", "exec", flags=0x400)  # ast.PyCF_ONLY_AST
+    [statement] = tree.body
+    message = statement.exc.args[0].value
+    assert message == f"{inst}: a placement with a port cannot also set ymin"
+
+
+def test_move_reads_only_what_it_needs(impl, fakes):
     # x and y decide alone: the edge attributes may be missing altogether.
     record = Record(port=None, x=1, y=2, dx=None, dy=None)
-    assert mod._generate_move_code("u1", record) == ["    u1.move((P(1,x), P(2,y)))"]
+    assert impl._generate_move_code("u1", record) == ["    u1.move((P(1,x), P(2,y)))"]
 
 
-def test_generator_lines_join_any_characters(mod, fakes):
+def test_generator_lines_join_any_characters(impl, fakes):
     # One name of each character width, including a lone surrogate.
     for name in ["u1", "\xe9t\xe9", "\u03a9", "\U0001d518", "\ud800x"]:
         record = full(rotation="\u2220", port="p\U0001f600", mirror="\ud801", dx="\xff")
-        lines = mod._generate_placement_code(name, record)
+        lines = impl._generate_placement_code(name, record)
         assert lines == [
             f"    {name}.rotate(\u2220, center=A({name},p\U0001f600))",
             f"    {name}.dmirror_x({name}.ports[F(\ud801)].x)",
@@ -298,14 +374,14 @@ def test_generator_lines_join_any_characters(mod, fakes):
 
 
 @pytest.mark.parametrize("char", ["a", "\xe9", "\u03a9", "\U0001d518"])
-def test_generator_lines_join_pieces_of_every_length(mod, char):
+def test_generator_lines_join_pieces_of_every_length(impl, char):
     # Short pieces are copied by words that overlap: every length from empty
     # to past the longest such copy, at each character width, beside a piece
     # of another width.
     for length in range(40):
         name = "".join(chr(ord(char) + i % 7) for i in range(length))
         for angle in (name + "0", "9" * length + "\ud7ff"):
-            lines = mod._generate_rotation_code(name, full(rotation=angle))
+            lines = impl._generate_rotation_code(name, full(rotation=angle))
             assert lines == [f"    {name}.rotate({angle})"]
 
 
@@ -319,95 +395,218 @@ class Number(int):
         return "number"
 
 
-def test_formatted_text_goes_through_format(mod, fakes):
-    assert mod._generate_rotation_code("u1", Record(rotation=Number(5), port=None)) == [
+class Label(str):
+    def __format__(self, spec):
+        return "label"
+
+
+def test_formatted_text_goes_through_format(impl, fakes):
+    assert impl._generate_rotation_code("u1", Record(rotation=Number(5), port=None)) == [
         "    u1.rotate(number)"
     ]
-    assert mod._generate_rotation_code("u1", Record(rotation=Formats("r"), port=None)) == [
+    assert impl._generate_rotation_code("u1", Record(rotation=Formats("r"), port=None)) == [
         "    u1.rotate(r)"
+    ]
+    assert impl._generate_rotation_code("u1", Record(rotation=Label("90"), port=None)) == [
+        "    u1.rotate(label)"
     ]
 
 
-# function, record, exception type, message (None: not checked)
+# function, record, exception type, message
 FAILURES = [
-    ("rotation", Record(), AttributeError, "rotation"),
-    ("rotation", Record(rotation=raising(KeyError("r"))), KeyError, None),
-    ("rotation", Record(rotation=BadEq(), port=None), ArithmeticError, "no comparison"),
-    ("rotation", Record(rotation=in_turn(1, 1, None)), AttributeError, "port"),
-    (
+    pytest.param("rotation", Record(), AttributeError, "rotation", id="rotation-missing"),
+    pytest.param(
+        "rotation",
+        Record(rotation=raising(KeyError("r"))),
+        KeyError,
+        NOT_CHECKED,
+        id="rotation-read-fails",
+    ),
+    pytest.param(
+        "rotation",
+        Record(rotation=BadEq(), port=None),
+        ArithmeticError,
+        "no comparison",
+        id="rotation-equality-fails",
+    ),
+    pytest.param(
+        "rotation",
+        Record(rotation=in_turn(1, 1, None)),
+        AttributeError,
+        "port",
+        id="rotation-port-missing",
+    ),
+    pytest.param(
         "rotation",
         Record(rotation=Formats(1), port=None),
         TypeError,
         "__format__ must return a str, not int",
+        id="rotation-format-not-str",
     ),
-    ("rotation", Record(rotation=Formats(ValueError("f")), port=None), ValueError, "f"),
-    (
+    pytest.param(
+        "rotation",
+        Record(rotation=Formats(ValueError("f")), port=None),
+        ValueError,
+        "f",
+        id="rotation-format-fails",
+    ),
+    pytest.param(
         "rotation",
         Record(rotation=90, port=1),
         TypeError,
         "Argument 'anchor' has incorrect type (expected str, got int)",
+        id="rotation-port-not-str",
     ),
-    ("rotation", Record(rotation=BadBool(RuntimeError("b"))), RuntimeError, "b"),
-    (
+    pytest.param(
+        "rotation",
+        Record(rotation=BadBool(RuntimeError("b"))),
+        RuntimeError,
+        "b",
+        id="rotation-truth-fails",
+    ),
+    pytest.param(
         "rotation",
         Record(rotation=BadBool(2)),
         TypeError,
         "__bool__ should return bool, returned int",
+        id="rotation-truth-not-bool",
     ),
-    ("rotation", Record(rotation=EqBadBool()), OSError, "truth of equality"),
-    ("rotation", Record(rotation=90, port=BadBool(KeyError("p"))), KeyError, "p"),
-    ("mirror", Record(mirror=BadBool(RuntimeError("m"))), RuntimeError, "m"),
-    ("mirror", Record(mirror=True, port=BadBool(RuntimeError("p"))), RuntimeError, "p"),
-    ("mirror", Record(mirror=True), AttributeError, "port"),
-    ("mirror", Record(mirror=True, port=None), AttributeError, "rotation"),
-    ("mirror", Record(mirror=True, port="", rotation=BadEq()), ArithmeticError, "no comparison"),
-    (
+    pytest.param(
+        "rotation",
+        Record(rotation=EqBadBool()),
+        OSError,
+        "truth of equality",
+        id="rotation-truth-of-equality-fails",
+    ),
+    pytest.param(
+        "rotation",
+        Record(rotation=90, port=BadBool(KeyError("p"))),
+        KeyError,
+        "p",
+        id="rotation-port-truth-fails",
+    ),
+    pytest.param(
+        "mirror",
+        Record(mirror=BadBool(RuntimeError("m"))),
+        RuntimeError,
+        "m",
+        id="mirror-truth-fails",
+    ),
+    pytest.param(
+        "mirror",
+        Record(mirror=True, port=BadBool(RuntimeError("p"))),
+        RuntimeError,
+        "p",
+        id="mirror-true-port-truth-fails",
+    ),
+    pytest.param(
+        "mirror", Record(mirror=True), AttributeError, "port", id="mirror-true-port-missing"
+    ),
+    pytest.param(
+        "mirror",
+        Record(mirror=True, port=None),
+        AttributeError,
+        "rotation",
+        id="mirror-true-rotation-missing",
+    ),
+    pytest.param(
+        "mirror",
+        Record(mirror=True, port="", rotation=BadEq()),
+        ArithmeticError,
+        "no comparison",
+        id="mirror-true-rotation-equality-fails",
+    ),
+    pytest.param(
         "mirror",
         Record(mirror=True, port=None, rotation=OnRead(lambda n: 1 if n < 2 else 1 / 0)),
         ZeroDivisionError,
-        None,
+        NOT_CHECKED,
+        id="mirror-true-third-rotation-read-fails",
     ),
-    (
+    pytest.param(
         "mirror",
         Record(mirror=True, port=None, rotation=10**4300 // 2),
         ValueError,
         "Exceeds the limit (4300 digits) for integer string conversion; "
         "use sys.set_int_max_str_digits() to increase the limit",
+        id="mirror-true-doubled-angle-too-long",
     ),
-    (
+    pytest.param(
         "mirror",
         Record(mirror=True, port=None, rotation=in_turn(1, 1, Formats(ValueError("f")))),
         ValueError,
         "f",
+        id="mirror-true-rotation-format-fails",
     ),
-    (
+    pytest.param(
         "mirror",
         Record(mirror=True, port=2),
         TypeError,
         "Argument 'anchor' has incorrect type (expected str, got int)",
+        id="mirror-true-port-not-str",
     ),
-    ("mirror", Record(mirror=OnRead(lambda n: "o1" if n < 3 else 1 / 0)), ZeroDivisionError, None),
-    ("move", Record(port=None, x=None, xmin=1), AttributeError, "y"),
-    (
+    pytest.param(
+        "mirror",
+        Record(mirror=OnRead(lambda n: "o1" if n < 3 else 1 / 0)),
+        ZeroDivisionError,
+        NOT_CHECKED,
+        id="mirror-port-name-fourth-read-fails",
+    ),
+    pytest.param(
+        "move", Record(port=None, x=None, xmin=1), AttributeError, "y", id="move-y-missing"
+    ),
+    pytest.param(
         "move",
         full(port=3),
         TypeError,
         "Argument 'anchor' has incorrect type (expected str, got int)",
+        id="move-port-not-str",
     ),
-    ("move", full(dx=BadStr()), TypeError, "__str__ returned non-string (type int)"),
-    ("move", full(port=BadBool(RuntimeError("p"))), RuntimeError, "p"),
-    ("move", full(port="o1", dy=raising(MemoryError())), MemoryError, None),
+    pytest.param(
+        "move",
+        full(dx=BadStr()),
+        TypeError,
+        "__str__ returned non-string (type int)",
+        id="move-dx-str-not-str",
+    ),
+    pytest.param(
+        "move",
+        full(port=BadBool(RuntimeError("p"))),
+        RuntimeError,
+        "p",
+        id="move-port-truth-fails",
+    ),
+    pytest.param(
+        "move",
+        full(port="o1", dy=raising(MemoryError())),
+        MemoryError,
+        NOT_CHECKED,
+        id="move-dy-read-fails",
+    ),
 ]
 
 
 @pytest.mark.parametrize(("function", "record", "error", "message"), FAILURES)
-def test_failures(mod, upstream, function, record, error, message):
+def test_failures(impl, upstream, function, record, error, message):
     name = f"_generate_{function}_code"
     with pytest.raises(error) as info:
-        getattr(mod, name)("u1", record)
-    if message is not None:
+        getattr(impl, name)("u1", record.anew())
+    if message is not NOT_CHECKED:
         assert str(info.value).strip("'") == message
-    assert f"{MODULE}.{name}" in frames(info.value)
+    if compiled(impl):
+        assert f"{MODULE}.{name}" in frames(info.value)
+
+
+@pytest.mark.parametrize(
+    ("angle", "error"),
+    [("90", KeyError("centre")), (Formats(ValueError("angle")), ValueError("angle"))],
+    ids=["centre-fails", "both-fail"],
+)
+def test_rotation_formats_the_angle_before_the_centre(impl, upstream, angle, error):
+    impl._get_anchor_point_code = lambda inst, port: Formats(KeyError("centre"))
+    with pytest.raises(type(error)) as info:
+        impl._generate_rotation_code("u1", Record(rotation=angle, port="o1"))
+    assert info.value.args == error.args
 
 
 @pytest.mark.parametrize(
@@ -418,36 +617,39 @@ def test_failures(mod, upstream, function, record, error, message):
         ("xmin", None, ["_target_xmin = None", "_x_offset = _target_xmin - u1.xmin"]),
         ("ymax", 7, ["_target_ymax = 7", "_y_offset = _target_ymax - u1.ymax"]),
     ],
+    ids=["x-none", "y-int", "xmin-none", "ymax-int"],
 )
-def test_move_position_results_unchecked(mod, upstream, attr, result, outcome):
+def test_move_position_results_unchecked(impl, upstream, attr, result, outcome):
     calls = []
-    mod._generate_position_code = lambda value, coord: calls.append((value, coord)) or result
-    record = full(port="o1", dx=1, **{attr: "v"})
+    impl._generate_position_code = lambda value, coord: calls.append((value, coord)) or result
+    # The x and y results follow the anchor term; an edge goes without a port,
+    # which the builder would refuse.
+    record = full(port="o1" if attr in "xy" else None, dx=1, **{attr: "v"})
     if isinstance(outcome, Exception):
         with pytest.raises(TypeError) as info:
-            mod._generate_move_code("u1", record)
+            impl._generate_move_code("u1", record)
         # The x (or y) parts are [anchor, position, shift]: the position is item 1.
         assert str(info.value) == str(outcome).replace("item 0", "item 1")
         # The join comes last, after both shifts have been read.
         assert record.reads[-1] == "dy"
     else:
-        lines = mod._generate_move_code("u1", record)
+        lines = impl._generate_move_code("u1", record)
         assert lines[:2] == ["    " + line for line in outcome]
     assert calls == [("v", attr[0])]
 
 
-def test_anchor_none_is_written_as_none(mod, upstream):
+def test_anchor_none_is_written_as_none(impl, upstream):
     upstream._get_anchor_point_code = lambda inst, port: None
     upstream._get_anchor_value_code = lambda inst, port, coord: None
     upstream._format_value = lambda value: None
-    assert mod._generate_move_code("u1", full(port="o1")) == ["    u1.move((-None[0], -None[1]))"]
-    assert mod._generate_rotation_code("u1", Record(rotation=9, port="o1")) == [
+    assert impl._generate_move_code("u1", full(port="o1")) == ["    u1.move((-None[0], -None[1]))"]
+    assert impl._generate_rotation_code("u1", Record(rotation=9, port="o1")) == [
         "    u1.rotate(9, center=None)"
     ]
-    assert mod._generate_mirror_code("u1", Record(mirror=True, port="o1")) == [
+    assert impl._generate_mirror_code("u1", Record(mirror=True, port="o1")) == [
         "    u1.dmirror_x(x=None)"
     ]
-    assert mod._generate_mirror_code("u1", Record(mirror="o1")) == [
+    assert impl._generate_mirror_code("u1", Record(mirror="o1")) == [
         "    u1.dmirror_x(u1.ports[None].x)"
     ]
 
@@ -462,25 +664,37 @@ def test_anchor_none_is_written_as_none(mod, upstream):
         ("move", "_generate_position_code", full(x=1)),
         ("move", "_generate_position_code", full(ymax=1)),
     ],
+    ids=[
+        "rotation-port",
+        "mirror-true-port",
+        "mirror-port-name",
+        "move-port",
+        "move-x",
+        "move-ymax",
+    ],
 )
-def test_siblings_are_module_globals(mod, upstream, function, sibling, record):
+def test_siblings_are_module_globals(impl, upstream, function, sibling, record):
     name = f"_generate_{function}_code"
     calls = []
-    setattr(mod, sibling, lambda *args: calls.append(args) or "S")
-    getattr(mod, name)("u1", record)
-    assert len(calls) == 1 and "S" in "".join(getattr(mod, name)("u1", record))
+    setattr(impl, sibling, lambda *args: calls.append(args) or "S")
+    getattr(impl, name)("u1", record.anew())
+    assert len(calls) == 1 and "S" in "".join(getattr(impl, name)("u1", record.anew()))
 
-    delattr(mod, sibling)
+    delattr(impl, sibling)
     with pytest.raises(NameError) as info:
-        getattr(mod, name)("u1", record)
+        getattr(impl, name)("u1", record.anew())
     assert str(info.value) == f"name '{sibling}' is not defined"
-    assert frames(info.value) == [f"{MODULE}.{name}"]
+    if compiled(impl):
+        assert frames(info.value) == [f"{MODULE}.{name}"]
 
 
 @pytest.mark.parametrize("in_builtins", [True, False], ids=["builtin", "nowhere"])
 def test_failing_globals_search_falls_back_to_builtins(mod, upstream, monkeypatch, in_builtins):
     """A globals key that collides with the name and whose comparison raises
-    makes the search fail: that counts as a miss, and builtins are searched."""
+    makes the search fail: that counts as a miss, and builtins are searched.
+
+    The compiled module's own search: the model finds its siblings by the
+    interpreter's name lookup, which passes the comparison's error on."""
     name = "_get_anchor_point_code"
 
     class Collider:
@@ -507,9 +721,9 @@ def test_failing_globals_search_falls_back_to_builtins(mod, upstream, monkeypatc
         del namespace[collider]
 
 
-def test_sibling_not_looked_up_when_unused(mod, upstream):
-    del mod._get_anchor_point_code
-    assert mod._generate_rotation_code("u1", Record(rotation=90, port=None)) == [
+def test_sibling_not_looked_up_when_unused(impl, upstream):
+    del impl._get_anchor_point_code
+    assert impl._generate_rotation_code("u1", Record(rotation=90, port=None)) == [
         "    u1.rotate(90)"
     ]
 
@@ -522,36 +736,37 @@ def test_sibling_not_looked_up_when_unused(mod, upstream):
         ("mirror", "_format_value", "mirror", dict(port=None)),
         ("move", "_generate_position_code", "xmin", {}),
     ],
+    ids=["rotation-port", "mirror-true-port", "mirror-port-name", "move-xmin"],
 )
-def test_sibling_found_before_its_argument_is_read(mod, upstream, function, sibling, attr, values):
+def test_sibling_found_before_its_argument_is_read(impl, upstream, function, sibling, attr, values):
     """The read that feeds a sibling deletes the sibling's global: the call
     still goes to the sibling found before."""
     calls = []
-    setattr(mod, sibling, lambda *args: calls.append(args) or "S")
+    setattr(impl, sibling, lambda *args: calls.append(args) or "S")
     # Reads of the attribute before the one that feeds the sibling.
     reads_before = {"port": 1, "mirror": 3, "xmin": 1}[attr]
 
     def produce(n):
         if n == reads_before:
-            vars(mod).pop(sibling, None)
+            vars(impl).pop(sibling, None)
         return "o1"
 
     record = full(**values, **{attr: OnRead(produce)})
-    getattr(mod, f"_generate_{function}_code")("u1", record)
+    getattr(impl, f"_generate_{function}_code")("u1", record)
     assert len(calls) == 1
 
 
-def test_value_read_again_for_use(mod, fakes):
+def test_value_read_again_for_use(impl, fakes):
     # The first read decides the test, the second is the value written.
     record = full(dx=in_turn(1, 2), rotation=in_turn(1, 5, 9), mirror=in_turn(3, 3, "o1", "o9"))
-    assert mod._generate_placement_code("u1", record) == [
+    assert impl._generate_placement_code("u1", record) == [
         "    u1.rotate(9)",
         "    u1.dmirror_x(u1.ports[F(o9)].x)",
         "    u1.move((2, 0))",
     ]
 
 
-def test_unset_empty_record_calls_nothing(mod, fakes, placement_type):
-    assert mod._generate_placement_code("u1", placement_type()) == []
+def test_unset_empty_record_calls_nothing(impl, fakes, placement_type):
+    assert impl._generate_placement_code("u1", placement_type()) == []
     assert fakes == []
     assert set(EMPTY) == set(vars(placement_type()))

@@ -23,6 +23,7 @@ from typing import Any
 
 import pytest
 
+from catalog import FIELDS, FUNCTIONS, HELPERS, UPSTREAM, UPSTREAM_PACKAGES
 from records import Text
 
 # Calls measured per case, after the warm-up.
@@ -31,32 +32,28 @@ WARMUP = 1000
 # Growth allowed over all measured calls.  One leaked object per call, the
 # smallest possible leak, is at least 16 bytes and one block per call, far
 # above both bounds; the bounds only absorb interpreter free lists and caches
-# that settle within the first few calls, and the import machinery's own
-# bookkeeping on the paths where an import runs and fails (a few dozen blocks
-# at most, whatever the number of calls).
+# that settle within the first few calls.  The interpreter's caches that are
+# not settled by then are cleared before each reading (see `settle`).
 TRACED_SLACK = 4096
 BLOCKS_SLACK = 64
-# Where each call executes a broken upstream module, the import machinery
-# keeps a few kilobytes that do not grow with the number of calls (about
-# 12 KiB after 1,000 calls and 6 KiB after 20,000 with PYTHONMALLOC=malloc).
-IMPORT_SLACK = 65536
-assert CALLS * 16 > IMPORT_SLACK and CALLS > BLOCKS_SLACK
+assert CALLS * 16 > TRACED_SLACK and CALLS > BLOCKS_SLACK
 # With PYTHONMALLOC=malloc the interpreter counts no blocks at all.
 BLOCKS_COUNTED = sys.getallocatedblocks() > 0
+# The small ints (-5 to 256) are single objects that the whole interpreter
+# shares.  From 3.12 on they are immortal: their reference count never moves,
+# so a leak of one cannot show there, and none is allowed to.  On 3.11 they
+# are counted like any object, and the interpreter's own references to them
+# come and go: with PYTHONMALLOC=malloc the count of 0 ends one off after
+# 20,000 calls as after one call, without any leak.  So on 3.11 a small int's
+# count may move by SHARED_SLACK, far below the CALLS references that one
+# leaked reference per call adds; every other object's count must not move.
+SHARED_SLACK = 2 if sys.version_info < (3, 12) else 0
+assert CALLS > 100 * SHARED_SLACK
 
-MODULE_FUNCTIONS = (
-    "_format_value",
-    "_get_anchor_point_code",
-    "_get_anchor_value_code",
-    "_generate_position_code",
-    "_generate_rotation_code",
-    "_generate_mirror_code",
-    "_generate_move_code",
-    "_generate_placement_code",
-    "apply",
-)
-HELPERS = MODULE_FUNCTIONS[:4]
-UPSTREAM_NAMES = ("quillmask", "quillmask.read", "quillmask.read.from_yaml_gen")
+
+def slack(obj: object) -> int:
+    """How far the reference count of `obj` may move without a leak."""
+    return SHARED_SLACK if type(obj) is int and -5 <= obj <= 256 else 0
 
 
 def fresh(text: str) -> str:
@@ -97,9 +94,6 @@ class Hostile:
 
     def __str__(self) -> str:
         return self._act() if self.name == "str" else "hostile"
-
-
-FIELDS = ("x", "y", "xmin", "xmax", "ymin", "ymax", "dx", "dy", "port", "rotation", "mirror")
 
 
 def record_with(raising: str | None = None, missing: str | None = None, **values: object) -> object:
@@ -151,28 +145,31 @@ class Env:
         self.monkeypatch.setattr(sys, "path", [])
         own = [f for f in sys.meta_path if getattr(f, "__module__", "").startswith("_frozen")]
         self.monkeypatch.setattr(sys, "meta_path", own)
-        for name in UPSTREAM_NAMES:
+        for name in UPSTREAM_PACKAGES:
             self.monkeypatch.delitem(sys.modules, name, raising=False)
 
     def upstream_none(self) -> None:
         """The upstream modules marked as not importable in sys.modules."""
-        for name in UPSTREAM_NAMES:
+        for name in UPSTREAM_PACKAGES:
             self.monkeypatch.setitem(sys.modules, name, None)
 
     def broken_upstream(self) -> None:
         """An upstream generator module that raises while it is imported."""
-        package = self.tmp_path / "quillmask"
-        (package / "read").mkdir(parents=True)
-        (package / "__init__.py").write_text("")
-        (package / "read" / "__init__.py").write_text("")
-        (package / "read" / "from_yaml_gen.py").write_text("raise RuntimeError('broken')\n")
+        *packages, leaf = UPSTREAM.split(".")
+        directory = self.tmp_path
+        for package in packages:
+            directory = directory / package
+            directory.mkdir()
+            (directory / "__init__.py").write_text("")
+        (directory / f"{leaf}.py").write_text("raise RuntimeError('broken')\n")
         self.no_upstream()
         self.monkeypatch.syspath_prepend(str(self.tmp_path))
 
     def package_without_read(self) -> None:
         """The generator module is loaded, but its package offers no `read`."""
-        self.monkeypatch.setitem(sys.modules, "quillmask", types.ModuleType("quillmask"))
-        self.monkeypatch.delitem(sys.modules, "quillmask.read")
+        top, read = UPSTREAM_PACKAGES[:2]
+        self.monkeypatch.setitem(sys.modules, top, types.ModuleType(top))
+        self.monkeypatch.delitem(sys.modules, read)
 
 
 INST = fresh("inst_1")
@@ -242,98 +239,100 @@ CASES = [
     ("str-subclass", "_generate_placement_code", None, kw(Text("u1"), placement=None),
      TypeError, "got Text"),
     # A module global deleted: NameError where it is looked up.
-    ("no-global", "_generate_rotation_code", lambda e: e.delete("_get_anchor_point_code"),
-     rec(rotation=90.5, port=PORT), NameError, "_get_anchor_point_code"),
-    ("no-global", "_generate_mirror_code", lambda e: e.delete("_get_anchor_value_code"),
-     rec(mirror=True, port=PORT), NameError, "_get_anchor_value_code"),
-    ("no-global-str", "_generate_mirror_code", lambda e: e.delete("_format_value"),
-     rec(mirror=PORT), NameError, "_format_value"),
-    ("no-global", "_generate_move_code", lambda e: e.delete("_get_anchor_point_code"),
-     rec(port=PORT, dx=1.5), NameError, "_get_anchor_point_code"),
-    ("no-global-edge", "_generate_move_code", lambda e: e.delete("_generate_position_code"),
-     rec(port=PORT, xmin=1.5), NameError, "_generate_position_code"),
-    ("no-global", "_generate_placement_code", lambda e: e.delete("_generate_move_code"),
-     rec(rotation=90.5, mirror=True), NameError, "_generate_move_code"),
-    ("no-global", "apply", lambda e: e.delete("_generate_placement_code"), pos(),
-     NameError, "_generate_placement_code"),
+    *[
+        (kind, name, lambda e, g=deleted: e.delete(g), args, NameError, deleted)
+        for kind, name, deleted, args in (
+            ("no-global", "_generate_rotation_code", "_get_anchor_point_code",
+             rec(rotation=90.5, port=PORT)),
+            ("no-global", "_generate_mirror_code", "_get_anchor_value_code",
+             rec(mirror=True, port=PORT)),
+            ("no-global-str", "_generate_mirror_code", "_format_value", rec(mirror=PORT)),
+            ("no-global", "_generate_move_code", "_get_anchor_point_code", rec(port=PORT, dx=1.5)),
+            ("no-global-edge", "_generate_move_code", "_generate_position_code", rec(xmin=1.5)),
+            ("no-global", "_generate_placement_code", "_generate_move_code",
+             rec(rotation=90.5, mirror=True)),
+            ("no-global", "apply", "_generate_placement_code", pos()),
+        )
+    ],
     # The upstream library not importable.
     ("no-upstream", "_get_anchor_point_code", Env.no_upstream, pos(INST, PORT),
-     ModuleNotFoundError, "quillmask"),
-    ("no-upstream", "apply", Env.no_upstream, pos(), ModuleNotFoundError, "quillmask"),
-    ("upstream-none", "_format_value", Env.upstream_none, pos(PORT), ImportError, "halted"),
-    ("upstream-none", "_get_anchor_value_code", Env.upstream_none, pos(INST, PORT, fresh("xx")),
-     ImportError, "halted"),
-    ("upstream-none", "_generate_position_code", Env.upstream_none, pos(BIG, fresh("xx")),
-     ImportError, "halted"),
-    ("upstream-none", "_generate_rotation_code", Env.upstream_none, rec(rotation=BIG, port=PORT),
-     ImportError, "halted"),
-    ("upstream-none", "_generate_mirror_code", Env.upstream_none, rec(mirror=PORT),
-     ImportError, "halted"),
-    ("upstream-none", "_generate_move_code", Env.upstream_none, rec(y=1.5), ImportError, "halted"),
-    ("upstream-none", "_generate_placement_code", Env.upstream_none, rec(**FULL),
-     ImportError, "halted"),
+     ModuleNotFoundError, UPSTREAM_PACKAGES[0]),
+    ("no-upstream", "apply", Env.no_upstream, pos(), ModuleNotFoundError, UPSTREAM_PACKAGES[0]),
+    *[
+        ("upstream-none", name, Env.upstream_none, args, ImportError, "halted")
+        for name, args in (
+            ("_format_value", pos(PORT)),
+            ("_get_anchor_value_code", pos(INST, PORT, fresh("xx"))),
+            ("_generate_position_code", pos(BIG, fresh("xx"))),
+            ("_generate_rotation_code", rec(rotation=BIG, port=PORT)),
+            ("_generate_mirror_code", rec(mirror=PORT)),
+            ("_generate_move_code", rec(y=1.5)),
+            ("_generate_placement_code", rec(**FULL)),
+        )
+    ],
     ("broken-upstream", "_get_anchor_value_code", Env.broken_upstream,
      pos(INST, PORT, fresh("xx")), RuntimeError, "broken"),
     # An upstream helper missing: ImportError "cannot import name".
-    ("no-helper", "_format_value", lambda e: e.upstream_lacks("_format_value"), pos(PORT),
-     ImportError, "cannot import name _format_value"),
-    ("no-helper", "_get_anchor_point_code", lambda e: e.upstream_lacks("_get_anchor_point_code"),
-     pos(INST, PORT), ImportError, "cannot import name"),
-    ("no-helper", "_get_anchor_value_code", lambda e: e.upstream_lacks("_get_anchor_value_code"),
-     pos(INST, PORT, fresh("xx")), ImportError, "cannot import name"),
-    ("no-helper", "_generate_position_code",
-     lambda e: e.upstream_lacks("_generate_position_code"), pos(1.5, fresh("xx")),
-     ImportError, "cannot import name"),
-    ("no-helper", "_generate_move_code", lambda e: e.upstream_lacks("_generate_position_code"),
-     rec(port=PORT, ymax=1.5), ImportError, "cannot import name"),
-    ("no-read", "apply", Env.package_without_read, pos(), ImportError, "cannot import name read"),
-    # An upstream helper raising.
-    ("helper-raises", "_format_value", lambda e: e.upstream_raises("_format_value"), pos(BIG),
-     Boom, ""),
-    ("helper-raises", "_get_anchor_point_code",
-     lambda e: e.upstream_raises("_get_anchor_point_code"), pos(INST, PORT), Boom, ""),
-    ("helper-raises", "_get_anchor_value_code",
-     lambda e: e.upstream_raises("_get_anchor_value_code"), pos(INST, PORT, fresh("xx")), Boom, ""),
-    ("helper-raises", "_generate_position_code",
-     lambda e: e.upstream_raises("_generate_position_code"), pos(None, fresh("xx")), Boom, ""),
-    ("helper-raises", "_generate_mirror_code",
-     lambda e: e.upstream_raises("_get_anchor_value_code"), rec(mirror=True, port=PORT), Boom, ""),
-    ("helper-raises", "_generate_placement_code",
-     lambda e: e.upstream_raises("_generate_position_code"), rec(**FULL), Boom, ""),
-    # An upstream helper returning neither an exact str nor None.
     *[
-        (f"helper-returns-{kind}", name, lambda e, n=name, r=result: e.upstream_returns(n, r),
-         args, TypeError, f"Expected str, got {kind}")
-        for name, args in (
-            ("_format_value", pos(PORT)),
-            ("_get_anchor_point_code", pos(INST, PORT)),
-            ("_get_anchor_value_code", pos(INST, PORT, fresh("xx"))),
-            ("_generate_position_code", pos(1.5, fresh("yy"))),
+        ("no-helper", name, lambda e, h=helper: e.upstream_lacks(h), args,
+         ImportError, f"cannot import name {helper}")
+        for name, helper, args in (
+            ("_format_value", "_format_value", pos(PORT)),
+            ("_get_anchor_point_code", "_get_anchor_point_code", pos(INST, PORT)),
+            ("_get_anchor_value_code", "_get_anchor_value_code", pos(INST, PORT, fresh("xx"))),
+            ("_generate_position_code", "_generate_position_code", pos(1.5, fresh("xx"))),
+            ("_generate_move_code", "_generate_position_code", rec(ymax=1.5)),
         )
-        for kind, result in (("int", BIG), ("Text", Text("o1")))
     ],
-    ("helper-returns-int", "_generate_rotation_code",
-     lambda e: e.upstream_returns("_get_anchor_point_code", BIG), rec(rotation=1.5, port=PORT),
-     TypeError, "Expected str"),
-    ("helper-returns-Text", "_generate_placement_code",
-     lambda e: e.upstream_returns("_generate_position_code", Text("o1")), rec(**FULL),
-     TypeError, "Expected str"),
+    ("no-read", "apply", Env.package_without_read, pos(), ImportError, "cannot import name read"),
+    # An upstream helper raising, called directly or through a generator.
+    *[
+        ("helper-raises", name, lambda e, h=helper: e.upstream_raises(h), args, Boom, "")
+        for name, helper, args in (
+            ("_format_value", "_format_value", pos(BIG)),
+            ("_get_anchor_point_code", "_get_anchor_point_code", pos(INST, PORT)),
+            ("_get_anchor_value_code", "_get_anchor_value_code", pos(INST, PORT, fresh("xx"))),
+            ("_generate_position_code", "_generate_position_code", pos(None, fresh("xx"))),
+            ("_generate_mirror_code", "_get_anchor_value_code", rec(mirror=True, port=PORT)),
+            ("_generate_placement_code", "_generate_position_code", rec(**FULL)),
+        )
+    ],
+    # An upstream helper returning neither an exact str nor None, called
+    # directly or through a generator.
+    *[
+        (f"helper-returns-{kind}", name, lambda e, h=helper, r=result: e.upstream_returns(h, r),
+         args, TypeError, f"Expected str, got {kind}")
+        for name, helper, args, results in (
+            ("_format_value", "_format_value", pos(PORT), (("int", BIG), ("Text", Text("o1")))),
+            ("_get_anchor_point_code", "_get_anchor_point_code", pos(INST, PORT),
+             (("int", BIG), ("Text", Text("o1")))),
+            ("_get_anchor_value_code", "_get_anchor_value_code", pos(INST, PORT, fresh("xx")),
+             (("int", BIG), ("Text", Text("o1")))),
+            ("_generate_position_code", "_generate_position_code", pos(1.5, fresh("yy")),
+             (("int", BIG), ("Text", Text("o1")))),
+            ("_generate_rotation_code", "_get_anchor_point_code", rec(rotation=1.5, port=PORT),
+             (("int", BIG),)),
+            ("_generate_placement_code", "_generate_position_code", rec(**FULL),
+             (("Text", Text("o1")),)),
+        )
+        for kind, result in results
+    ],
     # A module global rebound to a helper whose result cannot be written.
-    ("position-not-str", "_generate_move_code",
-     lambda e: e.rebind("_generate_position_code", lambda v, c: 1.5), rec(port=PORT, x=BIG),
-     TypeError, "sequence item 1"),
-    ("format-not-str", "_generate_mirror_code",
-     lambda e: e.rebind("_format_value", lambda v: Hostile("format", BIG)), rec(mirror=PORT),
-     TypeError, "__format__"),
-    ("format-raises", "_generate_rotation_code",
-     lambda e: e.rebind("_get_anchor_point_code", lambda i, p: Hostile("format")),
-     rec(rotation=BIG, port=PORT), Boom, ""),
-    ("format-raises", "_generate_move_code",
-     lambda e: e.rebind("_get_anchor_point_code", lambda i, p: Hostile("format")),
-     rec(port=PORT), Boom, ""),
-    ("format-raises", "_generate_mirror_code",
-     lambda e: e.rebind("_get_anchor_value_code", lambda i, p, c: Hostile("format")),
-     rec(mirror=True, port=PORT), Boom, ""),
+    *[
+        (kind, name, lambda e, g=rebound, f=replacement: e.rebind(g, f), args, error, message)
+        for kind, name, rebound, replacement, args, error, message in (
+            ("position-not-str", "_generate_move_code", "_generate_position_code",
+             lambda v, c: 1.5, rec(port=PORT, x=BIG), TypeError, "sequence item 1"),
+            ("format-not-str", "_generate_mirror_code", "_format_value",
+             lambda v: Hostile("format", BIG), rec(mirror=PORT), TypeError, "__format__"),
+            ("format-raises", "_generate_rotation_code", "_get_anchor_point_code",
+             lambda i, p: Hostile("format"), rec(rotation=BIG, port=PORT), Boom, ""),
+            ("format-raises", "_generate_move_code", "_get_anchor_point_code",
+             lambda i, p: Hostile("format"), rec(port=PORT), Boom, ""),
+            ("format-raises", "_generate_mirror_code", "_get_anchor_value_code",
+             lambda i, p, c: Hostile("format"), rec(mirror=True, port=PORT), Boom, ""),
+        )
+    ],
     # A placement attribute, or its value, raising.
     *[
         (f"attr-{attr}", name, None, odd(raising=attr, **values), Boom, "")
@@ -349,27 +348,30 @@ CASES = [
             ("_generate_move_code", "y", {"xmin": 1.5}),
             ("_generate_move_code", "ymin", {"xmax": 1.5}),
             ("_generate_move_code", "ymax", {"x": 1.5}),
-            ("_generate_move_code", "dx", {"port": PORT, "xmin": 1.5, "ymax": 1.5}),
-            ("_generate_move_code", "dy", {"port": PORT, "xmax": 1.5, "y": 1.5, "dx": 1.5}),
+            ("_generate_move_code", "dx", {"xmin": 1.5, "ymax": 1.5}),
+            ("_generate_move_code", "dy", {"port": PORT, "y": 1.5, "dx": 1.5}),
             ("_generate_placement_code", "dy", FULL),
         )
     ],
     ("missing-attr", "_generate_move_code", None, odd(missing="ymin", port=PORT, xmin=1.5),
      AttributeError, "ymin"),
-    ("rotation-bool", "_generate_rotation_code", None, rec(rotation=Hostile("bool")), Boom, ""),
-    ("rotation-eq", "_generate_rotation_code", None, rec(rotation=Hostile("eq")), Boom, ""),
-    ("rotation-format", "_generate_rotation_code", None, rec(rotation=Hostile("format")),
-     Boom, ""),
-    ("mirror-bool", "_generate_mirror_code", None, rec(mirror=Hostile("bool")), Boom, ""),
-    ("mirror-rotation-eq", "_generate_mirror_code", None,
-     rec(mirror=True, rotation=Hostile("eq")), Boom, ""),
-    ("mirror-rotation-format", "_generate_mirror_code", None,
-     rec(mirror=True, rotation=Hostile("format")), Boom, ""),
+    # A placement value whose truth, equality, format or str raises.
+    *[
+        (f"{attr}-{dunder}", name, None, rec(**values, **{attr: Hostile(dunder)}), Boom, "")
+        for name, attr, dunder, values in (
+            ("_generate_rotation_code", "rotation", "bool", {}),
+            ("_generate_rotation_code", "rotation", "eq", {}),
+            ("_generate_rotation_code", "rotation", "format", {}),
+            ("_generate_mirror_code", "mirror", "bool", {}),
+            ("_generate_mirror_code", "rotation", "eq", {"mirror": True}),
+            ("_generate_mirror_code", "rotation", "format", {"mirror": True}),
+            ("_generate_move_code", "port", "bool", {}),
+            ("_generate_move_code", "dy", "str", {"port": PORT, "x": 1.5}),
+        )
+    ],
     ("mirror-rotation-huge", "_generate_mirror_code", None,
      rec(mirror=True, rotation=10**4300 // 2), ValueError, "4300 digits"),
-    ("port-bool", "_generate_move_code", None, rec(port=Hostile("bool")), Boom, ""),
     ("port-not-str", "_generate_move_code", None, rec(port=BIG), TypeError, "'anchor'"),
-    ("dy-str", "_generate_move_code", None, rec(port=PORT, x=1.5, dy=Hostile("str")), Boom, ""),
     # A generator rebound to return something list.extend refuses, or that
     # fails while it is iterated.
     ("extend-none", "_generate_placement_code",
@@ -405,6 +407,8 @@ CASES = [
      None, None),
     ("ok-edges", "_generate_move_code", None, rec(xmin=1.5, ymax=fresh("ref,w"), dy=BIG),
      None, None),
+    ("ok-port-edges", "_generate_move_code", None,
+     rec(port=PORT, xmin=1.5, ymax=fresh("ref,w")), None, None),
     ("ok-edges-none", "_generate_move_code",
      lambda e: e.rebind("_generate_position_code", lambda v, c: None), rec(xmax=BIG, ymin=1.5),
      None, None),
@@ -423,16 +427,70 @@ CASES = [
 @dataclass
 class Growth:
     refs: dict[str, int]
+    ref_slack: dict[str, int]
     traced: int
     blocks: int
 
-    def check(self, traced_slack: int = TRACED_SLACK) -> None:
+    def check(self) -> None:
         # Shown with the failure, and with -s: the figures behind the verdict.
         print(f"growth over {CALLS} calls: {self.traced} bytes traced, {self.blocks} blocks")
-        moved = {name: d for name, d in self.refs.items() if d}
+        moved = {name: d for name, d in self.refs.items() if abs(d) > self.ref_slack[name]}
         assert moved == {}, f"reference counts grew over {CALLS} calls: {moved}"
-        assert self.traced <= traced_slack, f"traced memory grew by {self.traced} bytes"
+        assert self.traced <= TRACED_SLACK, f"traced memory grew by {self.traced} bytes"
         assert self.blocks <= BLOCKS_SLACK, f"allocated blocks grew by {self.blocks}"
+
+
+def settle() -> None:
+    """Frees what the interpreter's caches alone still hold, before a reading.
+
+    The type attribute cache keeps a strong reference to the name of each
+    lookup it caches, and the C code under an import makes some of its lookup
+    names afresh at every call (strs of about 45 bytes made in io.open_code,
+    for one), so after each call some cache entries hold a new str.  How many
+    differ between two readings depends on which entries collide, which
+    changes with the hash seed and with what ran before: on the failing-import
+    path, from a few to about two hundred blocks on 3.12 and 3.13, and none
+    once the cache is cleared.  Clearing it drops only the cache's own
+    references: an object the calls leak keeps the reference that leaks it
+    and is still counted.
+    """
+    gc.collect()
+    sys._clear_type_cache()
+
+
+def suspend_monitoring() -> Callable[[], None]:
+    """Switches every registered `sys.monitoring` tool off; returns what turns
+    them back on.
+
+    A tool may stay registered after the test that started it: hypothesis keeps
+    its own from the first example it traces (the explain phase of a failing
+    test) until the process exits, and is told of every code object run for the
+    first time.  A failing import runs a new module code object at each call,
+    which such a tool keeps in its bookkeeping: 13 MB over the calls of one case.
+    With its events and callbacks off, what the calls allocate is the module's.
+    """
+    monitoring = getattr(sys, "monitoring", None)  # 3.12 and later
+    if monitoring is None:
+        return lambda: None
+    kinds = [
+        value
+        for name, value in vars(monitoring.events).items()
+        if name.isupper() and value and value & (value - 1) == 0
+    ]
+    saved = []
+    for tool in range(6):
+        if monitoring.get_tool(tool) is not None:
+            callbacks = {kind: monitoring.register_callback(tool, kind, None) for kind in kinds}
+            saved.append((tool, monitoring.get_events(tool), callbacks))
+            monitoring.set_events(tool, 0)
+
+    def resume() -> None:
+        for tool, events, callbacks in saved:
+            for kind, callback in callbacks.items():
+                monitoring.register_callback(tool, kind, callback)
+            monitoring.set_events(tool, events)
+
+    return resume
 
 
 def measure(
@@ -448,24 +506,36 @@ def measure(
             except caught:
                 pass
 
+    names, objects, getrefcount = list(watched), list(watched.values()), sys.getrefcount
+
+    def counts() -> list[int]:
+        # No attribute is looked up between the settling and the counts: on
+        # 3.11 a cleared type cache holds None in every entry, and each lookup
+        # that fills one drops a reference to None, a value the calls may be
+        # handed.  Both readings make the same lookups, none.
+        settle()
+        return list(map(getrefcount, objects))
+
     # Tracing starts before the warm-up: a container made earlier that the
     # calls make grow (sys.modules, on a failing import) is then reallocated
     # under tracing before the baseline is taken, and not counted as growth.
+    resume_monitoring = suspend_monitoring()
     tracemalloc.start()
     try:
         run(WARMUP)
-        gc.collect()
-        before = {name: sys.getrefcount(obj) for name, obj in watched.items()}
+        before = counts()
         blocks = sys.getallocatedblocks()
         traced = tracemalloc.get_traced_memory()[0]
         run(CALLS)
-        gc.collect()
+        settle()
         traced = tracemalloc.get_traced_memory()[0] - traced
         blocks = sys.getallocatedblocks() - blocks
     finally:
         tracemalloc.stop()
-    after = {name: sys.getrefcount(obj) for name, obj in watched.items()}
-    return Growth({name: after[name] - before[name] for name in watched}, traced, blocks)
+        resume_monitoring()
+    after = counts()
+    refs = {name: a - b for name, a, b in zip(names, after, before, strict=True)}
+    return Growth(refs, {name: slack(obj) for name, obj in watched.items()}, traced, blocks)
 
 
 def watch(env: Env, args: tuple[object, ...], kwargs: dict[str, object]) -> dict[str, object]:
@@ -477,7 +547,7 @@ def watch(env: Env, args: tuple[object, ...], kwargs: dict[str, object]) -> dict
             value = getattr(type(arg), name, None)
             if not isinstance(value, property) and getattr(arg, name, None) is not None:
                 watched[f"argument {i}.{name}"] = getattr(arg, name, None)
-    for name in MODULE_FUNCTIONS:
+    for name in FUNCTIONS:
         if name in vars(env.mod):
             watched[f"global {name}"] = vars(env.mod)[name]
     watched["upstream module"] = env.up
@@ -514,7 +584,7 @@ def test_no_leak(env, name, setup, make_args, expected, message):
         assert message in str(info.value)
 
     growth = measure(lambda: function(*args, **kwargs), watch(env, args, kwargs), expected)
-    growth.check(IMPORT_SLACK if setup is Env.broken_upstream else TRACED_SLACK)
+    growth.check()
 
 
 # The measurement itself must see the smallest leak: one reference or one
@@ -548,3 +618,34 @@ def test_measurement_sees_one_leak_per_call(env, leaky):
         assert growth.blocks >= CALLS or not BLOCKS_COUNTED
     with pytest.raises(AssertionError):
         growth.check()
+
+
+@pytest.mark.skipif(not hasattr(sys, "monitoring"), reason="sys.monitoring is 3.12 and later")
+def test_measurement_ignores_a_monitoring_tool(env):
+    """A tool left registered by an earlier test, which keeps every new code
+    object it is told of, does not count as the calls' growth."""
+    monitoring = sys.monitoring
+    tool = next(i for i in range(6) if monitoring.get_tool(i) is None)
+    seen: list[object] = []
+
+    def keep(code, offset):
+        seen.append(code)
+
+    monitoring.use_tool_id(tool, "keeps code objects")
+    try:
+        monitoring.register_callback(tool, monitoring.events.PY_START, keep)
+        monitoring.set_events(tool, monitoring.events.PY_START)
+        env.broken_upstream()
+        args = (INST, PORT, fresh("xx"))
+        call = lambda: env.mod._get_anchor_value_code(*args)  # noqa: E731
+        growth = measure(call, watch(env, args, {}), RuntimeError)
+        # Still registered afterwards, and told of new code again.
+        seen.clear()
+        with pytest.raises(RuntimeError):
+            call()
+        assert seen
+    finally:
+        monitoring.set_events(tool, 0)
+        monitoring.register_callback(tool, monitoring.events.PY_START, None)
+        monitoring.free_tool_id(tool)
+    growth.check()

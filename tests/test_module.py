@@ -7,16 +7,20 @@ import ast
 import copy
 import importlib
 import inspect
+import os
 import pickle
 import re
+import subprocess
 import sys
+import textwrap
 import types
 import weakref
 from pathlib import Path
 
 import pytest
 
-from conftest import MODULE, run_python
+from catalog import FUNCTIONS, MODULE
+from conftest import UPSTREAM_DIR, run_python
 
 ROOT = Path(__file__).parent.parent
 
@@ -35,56 +39,47 @@ DOC = (
 PLACEMENT_DOC = "(str inst_name: str, placement: Placement) -> list[str]"
 GENERATOR_ANNOTATIONS = {"inst_name": "str", "placement": "Placement", "return": "list[str]"}
 
-# name, documentation, annotations (in order)
-FUNCTIONS = [
-    (
-        "_format_value",
+# The documentation and the annotations (in order) of each function.
+DEFINITIONS = {
+    "_format_value": (
         "_format_value(value: object) -> str\n\nRe-export the upstream helper (avoids copying it).",
         {"value": "object", "return": "str"},
     ),
-    (
-        "_get_anchor_point_code",
+    "_get_anchor_point_code": (
         "_get_anchor_point_code(str inst_name: str, str anchor: str) -> str",
         {"inst_name": "str", "anchor": "str", "return": "str"},
     ),
-    (
-        "_get_anchor_value_code",
+    "_get_anchor_value_code": (
         "_get_anchor_value_code(str inst_name: str, str anchor: str, str coord: str) -> str",
         {"inst_name": "str", "anchor": "str", "coord": "str", "return": "str"},
     ),
-    (
-        "_generate_position_code",
+    "_generate_position_code": (
         "_generate_position_code(value: str | float, str coord: str) -> str",
         {"value": "str | float", "coord": "str", "return": "str"},
     ),
-    (
-        "_generate_rotation_code",
+    "_generate_rotation_code": (
         f"_generate_rotation_code{PLACEMENT_DOC}\n\nGenerate rotation code lines.",
         GENERATOR_ANNOTATIONS,
     ),
-    (
-        "_generate_mirror_code",
+    "_generate_mirror_code": (
         f"_generate_mirror_code{PLACEMENT_DOC}\n\n"
         "Generate mirror code lines matching from_yaml.py behaviour.",
         GENERATOR_ANNOTATIONS,
     ),
-    (
-        "_generate_move_code",
+    "_generate_move_code": (
         f"_generate_move_code{PLACEMENT_DOC}\n\nGenerate position/move code lines.",
         GENERATOR_ANNOTATIONS,
     ),
-    (
-        "_generate_placement_code",
+    "_generate_placement_code": (
         f"_generate_placement_code{PLACEMENT_DOC}\n\n"
         "Generate placement code that matches from_yaml.py behaviour.",
         GENERATOR_ANNOTATIONS,
     ),
-    (
-        "apply",
+    "apply": (
         "apply() -> None\n\nMonkey-patch quillmask's from_yaml_gen module.",
         {"return": "None"},
     ),
-]
+}
 
 
 def test_namespace(mod):
@@ -94,11 +89,14 @@ def test_namespace(mod):
     assert "Placement" not in vars(mod)
     assert mod.__test__ == {}
     names = [n for n in vars(mod) if not n.startswith("__")]
-    assert names == ["TYPE_CHECKING"] + [name for name, _, _ in FUNCTIONS]
+    assert names == ["TYPE_CHECKING", *FUNCTIONS]
     assert list(vars(mod))[-1] == "__test__"
 
 
-@pytest.mark.parametrize(("name", "doc", "annotations"), FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
+@pytest.mark.parametrize(
+    ("name", "doc", "annotations"),
+    [pytest.param(name, *DEFINITIONS[name], id=name) for name in FUNCTIONS],
+)
 def test_function_objects(mod, name, doc, annotations):
     function = getattr(mod, name)
     assert function.__name__ == function.__qualname__ == name
@@ -155,7 +153,22 @@ def test_function_objects_behave_like_functions(mod):
     assert other in weakref.WeakSet([other])
 
 
-@pytest.mark.parametrize("name", [f[0] for f in FUNCTIONS])
+def test_freed_function_clears_its_weak_references():
+    # In a fresh process the module global is the function's only reference.
+    run_python(
+        f"""
+        import weakref
+        import {MODULE} as m
+        called = []
+        ref = weakref.ref(m._format_value, called.append)
+        del m._format_value
+        assert called == [ref], called
+        assert ref() is None
+        """
+    )
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
 def test_copy_and_pickle_give_the_function_itself(mod, name):
     function = getattr(mod, name)
     assert copy.copy(function) is function
@@ -427,23 +440,50 @@ def test_create_step_copies_spec_attributes():
     )
 
 
-def test_second_interpreter_is_refused():
-    result = run_python(
-        f"""
+# The interpreter's own module for subinterpreters: up to 3.12 it is
+# _xxsubinterpreters, whose run_string raises RunFailedError with the
+# subinterpreter's error as its text; 3.13 replaced it with _interpreters,
+# whose run_string returns a description of the uncaught error (None when the
+# code ran through).  Both make a subinterpreter that shares the main one's
+# settings (not isolated), so that the module's own check is what refuses it.
+if sys.version_info >= (3, 13):
+    RUN_IN_SUBINTERPRETER = """
+        import _interpreters as interpreters
+        interp = interpreters.create("legacy")
+        try:
+            error = interpreters.run_string(interp, code)
+            assert error is not None, "second interpreter loaded the module"
+            print(error.formatted)
+        finally:
+            interpreters.destroy(interp)
+    """
+else:
+    RUN_IN_SUBINTERPRETER = """
         import _xxsubinterpreters as interpreters
-        import {MODULE} as m
         interp = interpreters.create(isolated=False)
         try:
-            interpreters.run_string(interp, "import {MODULE}")
+            interpreters.run_string(interp, code)
         except interpreters.RunFailedError as error:
             print(error)
         else:
             raise AssertionError("second interpreter loaded the module")
         finally:
             interpreters.destroy(interp)
-        record = type("P", (), {{"mirror": True, "port": None, "rotation": 0}})()
+    """
+
+
+def test_second_interpreter_is_refused():
+    before = f"""
+        import {MODULE} as m
+        code = "import {MODULE}"
+    """
+    # The module still works in the main interpreter.
+    after = """
+        record = type("P", (), {"mirror": True, "port": None, "rotation": 0})()
         assert m._generate_mirror_code("u1", record) == ["    u1.mirror_y()"]
-        """
+    """
+    result = run_python(
+        "".join(textwrap.dedent(part) for part in (before, RUN_IN_SUBINTERPRETER, after))
     )
     assert "ImportError" in result.stdout
     assert result.stdout.strip().endswith(
@@ -460,6 +500,56 @@ def test_loads_without_warning_on_its_own_version():
         import {MODULE}
         """
     )
+
+
+# The version the module was built for, from the ABI tag in its file name
+# (from_yaml_gen_patch.cpython-313-x86_64-linux-gnu.so is 3.13's), and the
+# running interpreter's Py_Version rewritten before the import: its page is
+# read-only, so it is made writable first.  Each case gives the runtime
+# version as (major, minor, micro) offsets from the running one.
+FAKE_VERSION = """
+    import ctypes, importlib.util, mmap, re, sys, warnings
+    origin = importlib.util.find_spec("{module}").origin
+    built = tuple(map(int, re.search(r"cpython-(3)(\\d+)-", origin).groups()))
+    assert built == sys.version_info[:2], (origin, sys.version_info)
+
+    version = ctypes.c_ulong.in_dll(ctypes.pythonapi, "Py_Version")
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    page = ctypes.addressof(version) & ~(mmap.PAGESIZE - 1)
+    PROT_READ, PROT_WRITE = 1, 2
+    assert libc.mprotect(page, mmap.PAGESIZE, PROT_READ | PROT_WRITE) == 0, ctypes.get_errno()
+    fields = [version.value >> 24 & 0xFF, version.value >> 16 & 0xFF, version.value >> 8 & 0xFF]
+    fields = [field + offset for field, offset in zip(fields, {offsets})]
+    version.value = fields[0] << 24 | fields[1] << 16 | fields[2] << 8 | version.value & 0xFF
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        import {module}
+    for warning in caught:
+        print(warning.category.__name__, warning.message, sep=": ")
+    print("built", *built, "runtime", *fields[:2])
+"""
+
+
+@pytest.mark.parametrize(
+    "offsets",
+    [(0, 0, 1), (0, 0, 9), (0, 1, 0), (0, -1, 0), (1, 0, 0)],
+    ids=["micro-next", "micro-later", "minor-up", "minor-down", "major-up"],
+)
+def test_version_warning_names_build_and_runtime(offsets):
+    result = run_python(FAKE_VERSION.format(module=MODULE, offsets=offsets))
+    *warnings, numbers = result.stdout.splitlines()
+    _, major, minor, _, runtime_major, runtime_minor = numbers.split()
+    if offsets[:2] == (0, 0):
+        # Another micro release of the same major.minor: nothing to warn about.
+        assert warnings == []
+    else:
+        assert warnings == [
+            f"RuntimeWarning: compile time Python version {major}.{minor} of module "
+            f"'{MODULE}' does not match runtime version {runtime_major}.{runtime_minor}"
+        ]
+        assert (int(runtime_major) - int(major), int(runtime_minor) - int(minor)) == offsets[:2]
 
 
 def test_module_does_not_import_upstream():
@@ -489,5 +579,100 @@ def test_installed_stub_declares_the_functions(mod):
         if isinstance(node, ast.FunctionDef)
     }
     assert declared == {
-        name: list(inspect.signature(getattr(mod, name)).parameters) for name, _, _ in FUNCTIONS
+        name: list(inspect.signature(getattr(mod, name)).parameters) for name in FUNCTIONS
     }
+
+
+def test_cleared_function_stays_safe():
+    """The collector may clear a function object that something still holds:
+    its repr, __reduce__, every attribute and a call must not crash."""
+    result = run_python(
+        f"""
+        import ctypes, pickle
+        import {MODULE} as m
+        function = m._generate_move_code
+        kind = type(function)
+        # tp_name and tp_clear of the type: words 3 and 24 of a type object
+        # (after the three words of its head), on each version built for.
+        word = ctypes.sizeof(ctypes.c_void_p)
+        name = ctypes.c_char_p.from_address(id(kind) + 3 * word).value
+        assert name == b"tessarin.core.from_yaml_gen_patch.compiled_function", name
+        clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(
+            ctypes.c_void_p.from_address(id(kind) + 24 * word).value
+        )
+        assert clear(function) == 0
+        print(repr(function))
+        assert function.__reduce__() == "_generate_move_code"
+        for attribute in dir(function):
+            try:
+                getattr(function, attribute)
+            except AttributeError:
+                pass
+        assert function.__name__ == function.__qualname__ == "_generate_move_code"
+        assert function.__code__.co_name.endswith("._generate_move_code")
+        record = type("R", (), dict.fromkeys("port x y xmin xmax ymin ymax dx dy".split()))()
+        assert function("u1", record) == []
+        """
+    )
+    assert "_generate_move_code" in result.stdout
+
+
+# A typed use of each function: the type mypy gives each call's result must be
+# the one the module's functions return.
+TYPED_USE = f"""
+from typing import assert_type
+
+import {MODULE} as m
+from quillmask.schematic import Placement
+
+p = Placement()
+assert_type(m._format_value(1), str)
+assert_type(m._get_anchor_point_code("u1", "o1"), str)
+assert_type(m._get_anchor_value_code("u1", "o1", "x"), str)
+assert_type(m._generate_position_code(1.5, "x"), str)
+assert_type(m._generate_position_code("b1,o1", "y"), str)
+assert_type(m._generate_rotation_code("u1", p), list[str])
+assert_type(m._generate_mirror_code("u1", p), list[str])
+assert_type(m._generate_move_code("u1", p), list[str])
+assert_type(m._generate_placement_code("u1", p), list[str])
+assert_type(m.apply(), None)
+"""
+# A plausible slip in a stub: each return type traded for another.
+SWAPPED_RETURNS = {"str": "list[str]", "list[str]": "str", "None": "str"}
+
+
+def mypy_error_lines(tmp_path: Path, stubs: Path | None) -> set[int]:
+    """Lines of the typed use that mypy reports, with `stubs` searched first."""
+    use = tmp_path / "use.py"
+    use.write_text(TYPED_USE)
+    search = [str(stubs)] if stubs is not None else []
+    env = dict(os.environ, MYPYPATH=os.pathsep.join([*search, str(UPSTREAM_DIR)]))
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-error-summary", "--cache-dir", "cache", use.name],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    reported = re.findall(r"^use\.py:(\d+): error:", result.stdout, re.MULTILINE)
+    assert result.returncode == (1 if reported else 0), result.stdout + result.stderr
+    return {int(line) for line in reported}
+
+
+def test_installed_stub_types_the_results(mod, tmp_path):
+    assert mypy_error_lines(tmp_path, None) == set()
+
+    # The check has teeth: with the return types traded, every use fails.
+    stub = Path(mod.__file__).with_name("from_yaml_gen_patch.pyi").read_text()
+    swapped = re.sub(r"-> (.+):", lambda m: f"-> {SWAPPED_RETURNS[m[1]]}:", stub)
+    # Searched first only as regular packages: mypy prefers the installed
+    # typed package to a namespace package of the same name.
+    stubs = tmp_path / "stubs"
+    package = stubs / "tessarin" / "core"
+    package.mkdir(parents=True)
+    for init in (package.parent / "__init__.pyi", package / "__init__.pyi"):
+        init.write_text("")
+    (package / "from_yaml_gen_patch.pyi").write_text(swapped)
+    uses = {n for n, line in enumerate(TYPED_USE.splitlines(), 1) if "assert_type(m." in line}
+    assert len(uses) == 10 and mypy_error_lines(tmp_path, stubs) == uses

@@ -7,7 +7,9 @@ is its repr, so most numbers are checked through `_generate_move_code`; the
 rotation line and the own-frame mirror's doubled angle are checked too.  The
 random part draws float bit patterns, so that every exponent and sign is as
 likely as every other; FYGP_FLOAT_SAMPLES sets how many (two million unless
-set; the run under valgrind sets fewer).
+set; the run under valgrind sets fewer).  They are the compiled module's
+alone: the model writes numbers by the interpreter's own formatting, the text
+these tests compare with.
 """
 
 from __future__ import annotations

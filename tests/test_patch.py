@@ -7,17 +7,18 @@ import types
 
 import pytest
 
-from conftest import MODULE, frames
+from catalog import MODULE
+from conftest import NOT_CHECKED, compiled, frames, import_as_m, run_python
 from records import full
 
 
-def test_empty_placement_gives_a_new_list(mod, upstream, placement_type):
+def test_empty_placement_gives_a_new_list(impl, upstream, placement_type):
     record = placement_type()
-    first = mod._generate_placement_code("u1", record)
-    assert first == [] and mod._generate_placement_code("u1", record) is not first
+    first = impl._generate_placement_code("u1", record)
+    assert first == [] and impl._generate_placement_code("u1", record) is not first
 
 
-def test_lines_in_order(mod, upstream, placement_type):
+def test_lines_in_order(impl, upstream, placement_type):
     record = placement_type(rotation=90, mirror=True, ymin=0, dx=1)
     expected = [
         "    u1.rotate(90)",
@@ -27,79 +28,97 @@ def test_lines_in_order(mod, upstream, placement_type):
         "    _y_offset = _target_ymin - u1.ymin",
         "    u1.move((1, _y_offset))",
     ]
-    assert mod._generate_placement_code("u1", record) == expected
-    assert mod._generate_placement_code(placement=record, inst_name="u1") == expected
+    assert impl._generate_placement_code("u1", record) == expected
+    assert impl._generate_placement_code(placement=record, inst_name="u1") == expected
 
 
-def test_a_list_a_generator_keeps_is_left_alone(mod, upstream, placement_type):
+def test_a_list_a_generator_keeps_is_left_alone(impl, upstream, placement_type):
     # The result is a new list even when the first generator returns a list
     # that something else still holds.
     kept = ["    r"]
-    mod._generate_rotation_code = lambda inst, placement: kept
-    lines = mod._generate_placement_code("u1", placement_type(mirror=True))
+    impl._generate_rotation_code = lambda inst, placement: kept
+    lines = impl._generate_placement_code("u1", placement_type(mirror=True))
     assert lines == ["    r", "    u1.mirror_y()"] and lines is not kept
     assert kept == ["    r"]
 
 
 @pytest.mark.parametrize(
-    "make", [tuple, lambda lines: (line for line in lines), lambda lines: [1, None]]
+    "make",
+    [tuple, lambda lines: (line for line in lines), lambda lines: [1, None]],
+    ids=["tuple", "generator", "not-strs"],
 )
-def test_any_iterable_extends(mod, upstream, placement_type, make):
-    mod._generate_mirror_code = lambda inst, placement: make(["    m1", "    m2"])
-    lines = mod._generate_placement_code("u1", placement_type(rotation=90, dx=1))
+def test_any_iterable_extends(impl, upstream, placement_type, make):
+    impl._generate_mirror_code = lambda inst, placement: make(["    m1", "    m2"])
+    lines = impl._generate_placement_code("u1", placement_type(rotation=90, dx=1))
     assert lines == ["    u1.rotate(90)", *make(["    m1", "    m2"]), "    u1.move((1, 0))"]
 
 
-def test_generator_failures(mod, upstream, placement_type):
-    mod._generate_mirror_code = lambda inst, placement: None
+def test_generator_failures(impl, upstream, placement_type):
+    impl._generate_mirror_code = lambda inst, placement: None
     with pytest.raises(TypeError, match="'NoneType' object is not iterable") as info:
-        mod._generate_placement_code("u1", placement_type())
-    assert frames(info.value) == [f"{MODULE}._generate_placement_code"]
+        impl._generate_placement_code("u1", placement_type())
+    if compiled(impl):
+        assert frames(info.value) == [f"{MODULE}._generate_placement_code"]
 
 
-def test_missing_generator(mod, upstream):
+def test_missing_generator(impl, upstream):
     record = full(rotation=90)
-    del mod._generate_move_code
+    del impl._generate_move_code
     with pytest.raises(NameError, match="^name '_generate_move_code' is not defined$"):
-        mod._generate_placement_code("u1", record)
+        impl._generate_placement_code("u1", record)
     # Rotation and mirror ran first: their attributes were read.
     assert record.reads[:3] == ["rotation", "rotation", "port"] and "mirror" in record.reads
     assert "dx" not in record.reads
 
 
-def test_apply_installs_the_function(mod, upstream, placement_type):
+def test_apply_installs_the_function(impl, upstream, placement_type):
     original = upstream._generate_placement_code
     record = placement_type(mirror=True)
     before = upstream.generate_function("build", [("u1", "cell", record)])
-    assert mod.apply() is None
-    assert mod.apply() is None
-    assert upstream._generate_placement_code is mod._generate_placement_code
+    assert impl.apply() is None
+    assert impl.apply() is None
+    assert upstream._generate_placement_code is impl._generate_placement_code
     after = upstream.generate_function("build", [("u1", "cell", record)])
     assert "    u1.mirror_y()" in after.splitlines()
-    assert before != after and original("u1", record) != mod._generate_placement_code("u1", record)
+    assert before != after and original("u1", record) != impl._generate_placement_code("u1", record)
 
 
-def test_apply_installs_the_rebound_global(mod, upstream):
+def test_apply_imports_the_upstream_module(impl):
+    # A fresh process where the upstream package is importable but not imported.
+    run_python(
+        f"""
+        import sys
+        {import_as_m(impl)}
+        assert "quillmask" not in sys.modules
+        assert m.apply() is None
+        import quillmask.read.from_yaml_gen as generator
+        assert generator._generate_placement_code is m._generate_placement_code
+        """
+    )
+
+
+def test_apply_installs_the_rebound_global(impl, upstream):
     def replacement(inst_name, placement):
         return []
 
-    mod._generate_placement_code = replacement
-    mod.apply()
+    impl._generate_placement_code = replacement
+    impl.apply()
     assert upstream._generate_placement_code is replacement
 
 
-def test_apply_without_upstream_changes_nothing(mod):
+def test_apply_without_upstream_changes_nothing(impl):
     with pytest.raises(ModuleNotFoundError) as info:
-        mod.apply()
-    assert frames(info.value)[:1] == [f"{MODULE}.apply"]
+        impl.apply()
+    if compiled(impl):
+        assert frames(info.value)[:1] == [f"{MODULE}.apply"]
     assert "quillmask" not in sys.modules
 
 
-def test_apply_missing_global(mod, upstream):
+def test_apply_missing_global(impl, upstream):
     original = upstream._generate_placement_code
-    del mod._generate_placement_code
+    del impl._generate_placement_code
     with pytest.raises(NameError, match="_generate_placement_code"):
-        mod.apply()
+        impl.apply()
     assert upstream._generate_placement_code is original
 
 
@@ -110,24 +129,26 @@ def test_apply_missing_global(mod, upstream):
         ("quillmask", "read", "package renamed"),
         ("quillmask.read", "from_yaml_gen", "package renamed"),
     ],
+    ids=["read-entry-removed", "read-package-renamed", "from_yaml_gen-package-renamed"],
 )
-def test_apply_finds_module_through_sys_modules(mod, upstream, package, attribute, miss):
+def test_apply_finds_module_through_sys_modules(impl, upstream, package, attribute, miss):
     """Without the package attribute, the module in sys.modules under the
     package's __name__ and the attribute serves; without that too, apply fails."""
     parent = sys.modules[package]
     child = sys.modules[f"{package}.{attribute}"]
     delattr(parent, attribute)
     try:
-        mod.apply()
-        assert upstream._generate_placement_code is mod._generate_placement_code
+        impl.apply()
+        assert upstream._generate_placement_code is impl._generate_placement_code
         upstream._generate_placement_code = "original"
         if miss == "entry removed":
             del sys.modules[child.__name__]
         else:
             parent.__name__ = "renamed"
         with pytest.raises(ImportError, match=f"^cannot import name {attribute}$") as info:
-            mod.apply()
-        assert frames(info.value) == [f"{MODULE}.apply"]
+            impl.apply()
+        if compiled(impl):
+            assert frames(info.value) == [f"{MODULE}.apply"]
         assert upstream._generate_placement_code == "original"
     finally:
         parent.__name__ = package
@@ -135,7 +156,7 @@ def test_apply_finds_module_through_sys_modules(mod, upstream, package, attribut
         sys.modules[child.__name__] = child
 
 
-def test_apply_refused_assignment(mod, upstream):
+def test_apply_refused_assignment(impl, upstream):
     original = upstream._generate_placement_code
 
     class ReadOnly(types.ModuleType):
@@ -147,18 +168,17 @@ def test_apply_refused_assignment(mod, upstream):
         with pytest.raises(
             PermissionError, match="^_generate_placement_code is read-only$"
         ) as info:
-            mod.apply()
+            impl.apply()
     finally:
         object.__setattr__(upstream, "__class__", types.ModuleType)
-    assert frames(info.value) == [
-        f"{MODULE}.apply",
-        "__setattr__",
-    ]
+    if compiled(impl):
+        assert frames(info.value) == [f"{MODULE}.apply", "__setattr__"]
     assert upstream._generate_placement_code is original
 
 
 @pytest.mark.parametrize("cycle", ["generators", "helper"])
 def test_cycles_end_in_recursion_error(mod, upstream, placement_type, cycle):
+    # The compiled module's recursion guard; the model has the interpreter's.
     if cycle == "generators":
         mod._generate_mirror_code = mod._generate_placement_code
         call = lambda: mod._generate_placement_code("u1", placement_type())  # noqa: E731
@@ -167,3 +187,42 @@ def test_cycles_end_in_recursion_error(mod, upstream, placement_type, cycle):
         call = lambda: mod._format_value(1)  # noqa: E731
     with pytest.raises(RecursionError):
         call()
+
+
+# A sibling slot rebound to one of the module's own functions: the sibling is
+# entered as a call from Python enters it, through the recursion guard and
+# with the binding rules of its own signature.
+# function, error type, message
+OWN_SIBLINGS = [
+    ("_generate_rotation_code", "RecursionError", NOT_CHECKED),
+    ("apply", "TypeError", "apply() takes no arguments (2 given)"),
+]
+
+
+@pytest.mark.parametrize(
+    ("own", "error", "message"), OWN_SIBLINGS, ids=[s[0] for s in OWN_SIBLINGS]
+)
+def test_own_function_in_a_sibling_slot(own, error, message):
+    # In a process of its own: a cycle the guard misses ends in a crash.  The
+    # record's attributes are plain instance attributes, so no Python frame
+    # of the record's counts towards the limit; the port is the record itself.
+    result = run_python(
+        f"""
+        import {MODULE} as m
+        from quillmask.schematic import Placement
+        record = Placement(rotation=90)
+        record.port = record
+        m._get_anchor_point_code = m.{own}
+        try:
+            m._generate_rotation_code("u1", record)
+        except Exception as error:
+            print(type(error).__name__)
+            print(error)
+        else:
+            print("no error")
+        """
+    )
+    name, text = result.stdout.split("\n", 1)
+    assert name == error
+    if message is not NOT_CHECKED:
+        assert text == message + "\n"
