@@ -1,16 +1,16 @@
 """Builds what the benchmark runs besides the installed module.
 
-* ``bench_native``: the C++ driver (``bench/native.cpp``) and
-  ``bench_limit``: the limit and the floor (``bench/limit.cpp``), compiled with
-  the C++ compiler (``$CXX``, default ``c++``) against this interpreter's
-  headers, as C++20 with ``-Wall -Wextra -Werror``;
 * ``mypyc_twin``: the Python model of the module, ``tests/model.py``, compiled
   with mypyc after one change made to a copy at build time: every call of a
   sibling function goes through the module's globals (``globals()["name"](...)``),
   so that, like the module, it finds its siblings at each call and sees a
   rebound one;
 * ``mypyc_bound``: the model compiled as it is, where mypyc binds the calls
-  between functions of the module at build time (a rebound sibling is not seen).
+  between functions of the module at build time (a rebound sibling is not seen);
+* ``module/``: the project installed once more, unstripped, so that the
+  instruction counts can name the module's own functions.  It is the same
+  build as the installed module (the same build directory and options; only
+  the symbols are kept), and the run shows that both count alike.
 
 mypyc needs mypy and setuptools installed in this interpreter.  Everything goes
 into the build directory: ``$BENCH_BUILD_DIR``, else ``build/bench`` of the
@@ -27,31 +27,21 @@ import os
 import shlex
 import subprocess
 import sys
-import sysconfig
 from pathlib import Path
 
-BENCH = Path(__file__).resolve().parent
-REPO = BENCH.parent
+import contenders
+
+from catalog import SIBLINGS
+
+REPO = contenders.REPO
 MODEL = REPO / "tests" / "model.py"
-EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
-
-# The functions that the module finds through its globals at each call.
-SIBLINGS = frozenset(
-    {
-        "_format_value",
-        "_get_anchor_point_code",
-        "_get_anchor_value_code",
-        "_generate_position_code",
-        "_generate_rotation_code",
-        "_generate_mirror_code",
-        "_generate_move_code",
-    }
+EXT_SUFFIX = contenders.EXT_SUFFIX
+# What the module is built from.
+MODULE_SOURCES = (
+    REPO / "pyproject.toml",
+    REPO / "CMakeLists.txt",
+    *sorted((REPO / "core").iterdir()),
 )
-
-
-def build_dir() -> Path:
-    """The directory the built files go into."""
-    return Path(os.environ.get("BENCH_BUILD_DIR") or REPO / "build" / "bench").resolve()
 
 
 def outdated(target: Path, *sources: Path) -> bool:
@@ -87,30 +77,15 @@ class Log:
             )
 
 
-def build_cpp(log: Log, out: Path, name: str) -> Path:
-    """Compiles bench/<name>.cpp into the extension module bench_<name>."""
-    source = BENCH / f"{name}.cpp"
-    target = out / (f"bench_{name}" + EXT_SUFFIX)
-    if outdated(target, source, Path(__file__)):
-        cxx = shlex.split(os.environ.get("CXX", "c++"))
-        cmd = [
-            *cxx,
-            "-std=c++20",
-            "-O3",
-            "-DNDEBUG",
-            "-g",
-            "-fPIC",
-            "-shared",
-            "-fvisibility=hidden",
-            "-Wall",
-            "-Wextra",
-            "-Werror",
-            "-I" + sysconfig.get_paths()["include"],
-            str(source),
-            "-o",
-            str(target),
-        ]
-        log.run(cmd, out)
+def build_module(log: Log, out: Path) -> Path:
+    """Installs the project, unstripped, into out/module."""
+    target = out / "module"
+    stamp = target / ".built"
+    if outdated(stamp, *MODULE_SOURCES):
+        cmd = [sys.executable, "-m", "pip", "install", "--quiet", "--no-deps", "--upgrade"]
+        cmd += ["--target", str(target), "-C", "install.strip=false", str(REPO)]
+        log.run(cmd, REPO)
+        stamp.touch()
     return target
 
 
@@ -168,12 +143,11 @@ def main(argv: list[str] | None = None) -> None:
     ap = argparse.ArgumentParser(description="Builds the benchmark's extensions.")
     ap.add_argument("--verbose", action="store_true", help="show the commands and their output")
     args = ap.parse_args(argv)
-    out = build_dir()
+    out = contenders.BUILD
     out.mkdir(parents=True, exist_ok=True)
     log = Log(out / "build.log", args.verbose)
     built = [
-        build_cpp(log, out, "native"),
-        build_cpp(log, out, "limit"),
+        build_module(log, out),
         build_mypyc(log, out, "mypyc_twin", transform=True),
         build_mypyc(log, out, "mypyc_bound", transform=False),
     ]

@@ -3,8 +3,12 @@
 * A mixed table of placement records with their instance names: first one
   record for each branch of the generators, then seeded random records drawn
   from the same kinds of value.  The records are written as the upstream
-  stand-in's ``Placement`` and run as ``Record``s, which hold every field in
-  the instance's own ``__dict__`` as the upstream library's records do.
+  stand-in's ``Placement`` and run as ``Record``s, which hold every field on
+  the instance as the upstream library's records do.  Every process that
+  measures makes its table afresh with ``make_table`` and nothing asks for a
+  record's ``__dict__`` (which would turn the instance's inline values into a
+  dict and change the cost of every read), so every figure is taken on
+  records in the same state.
 * Two sets of upstream helpers to install on the stand-in's generator module:
   its own Python functions ("realistic"), and C-level callables that return a
   str at once ("trivial"), so that what remains is the generators' own cost.
@@ -12,7 +16,7 @@
 
 from __future__ import annotations
 
-import dataclasses
+import importlib
 import math
 import random
 import sys
@@ -20,20 +24,13 @@ from collections import Counter
 from collections.abc import Callable
 from typing import Any
 
-import quillmask.read.from_yaml_gen as upstream
-from quillmask.schematic import Placement
+from catalog import FIELDS, HELPERS, PLACEMENT, POSITIONS, SCHEMATIC, UPSTREAM
 
-HELPER_NAMES = (
-    "_format_value",
-    "_get_anchor_point_code",
-    "_get_anchor_value_code",
-    "_generate_position_code",
-)
+upstream = importlib.import_module(UPSTREAM)
+Placement = importlib.import_module(SCHEMATIC).Placement
 
 # The stand-in's own helpers, taken before anything replaces them.
-REALISTIC: dict[str, Callable[..., object]] = {
-    name: getattr(upstream, name) for name in HELPER_NAMES
-}
+REALISTIC: dict[str, Callable[..., object]] = {name: getattr(upstream, name) for name in HELPERS}
 
 # C-level callables that return a str at once, the cheapest found: each costs
 # about as much as a call of an empty C function.  The texts they return are
@@ -57,12 +54,9 @@ def install(helpers: dict[str, Callable[..., object]]) -> None:
         setattr(upstream, name, fn)
 
 
-FIELDS = tuple(f.name for f in dataclasses.fields(Placement))
-
-
 class Record:
-    """A placement record whose eleven fields all live in the instance's own
-    ``__dict__``, set in one order by ``__init__``; the class holds none of them.
+    """A placement record whose eleven fields all live on the instance, set in
+    one order by ``__init__``; the class holds none of them.
 
     The stand-in's dataclass keeps its defaults on the class, and in 3.12 a
     class attribute of the same name keeps the interpreter from specialising
@@ -106,6 +100,8 @@ class Record:
         )
         return f"Record({fields})"
 
+
+Table = list[tuple[str, Record]]
 
 assert not any(name in vars(Record) for name in FIELDS)
 assert tuple(vars(Record())) == FIELDS
@@ -215,7 +211,8 @@ def make_table(count: int = 1000, seed: int = 20240601) -> list[tuple[str, Recor
     return table
 
 
-NUMERIC_FIELDS = ("x", "y", "xmin", "xmax", "ymin", "ymax", "dx", "dy", "rotation")
+# The fields that hold numbers: the positions, the shifts and the rotation.
+NUMERIC_FIELDS = (*POSITIONS, "dx", "dy", "rotation")
 
 
 def _numbers(
@@ -256,7 +253,8 @@ def growth_tables(count: int) -> dict[str, list[tuple[str, Record]]]:
     tables: dict[str, list[tuple[str, Record]]] = {}
     for length in (1, 100, 10_000):
         name = "u" * length
-        tables[f"name of {length:,} characters"] = [(name, p) for _, p in table]
+        unit = "character" if length == 1 else "characters"
+        tables[f"name of {length:,} {unit}"] = [(name, p) for _, p in table]
     for digits in (20, 300, 4000):
         tables[f"ints of {digits:,} digits"] = _numbers(table, _big_int(digits))
     tables["floats of 17 digits"] = _numbers(table, _long_float)
@@ -314,3 +312,38 @@ def coverage(table: list[tuple[str, Record]]) -> Counter[str]:
     for _, placement in table:
         counts.update(branches(placement))
     return counts
+
+
+def reexport_calls(module: Any, table: list[tuple[str, Record]]) -> dict[str, tuple[Any, ...]]:
+    """The argument tuples with which the module's generators call each re-export
+    over `table`, caught by rebinding the module's globals for one pass."""
+    caught: dict[str, list[tuple[Any, ...]]] = {name: [] for name in HELPERS}
+    saved = {name: getattr(module, name) for name in HELPERS}
+
+    def catcher(name: str, fn: Callable[..., Any]) -> Callable[..., Any]:
+        def catch(*args: Any) -> Any:
+            caught[name].append(args)
+            return fn(*args)
+
+        return catch
+
+    for name in HELPERS:
+        setattr(module, name, catcher(name, saved[name]))
+    try:
+        for args in table:
+            getattr(module, PLACEMENT)(*args)
+    finally:
+        for name, fn in saved.items():
+            setattr(module, name, fn)
+    return {name: tuple(args) for name, args in caught.items()}
+
+
+def work_for(
+    module: Any, table: list[tuple[str, Record]], fns: tuple[str, ...]
+) -> dict[str, tuple[Any, ...]]:
+    """The argument tuples each of `fns` is driven with: the records of
+    `table` for a generator, the calls the generators make over them for a
+    re-export."""
+    pairs = tuple(table)
+    calls = reexport_calls(module, table) if set(fns) & set(HELPERS) else {}
+    return {fn: calls[fn] if fn in HELPERS else pairs for fn in fns}
