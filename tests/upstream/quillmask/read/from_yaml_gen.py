@@ -1,16 +1,20 @@
 """Code generator of the stand-in upstream library.
 
-Turns a table of placed instances into the source of a Python function that
-builds the component.  The helpers return expression texts of the same kind as
-the real library's; ``_generate_placement_code`` is the original, which writes
-``mirror()`` reflections and is what the patch replaces.
+Turns a layout description into the source of a Python function that builds
+the component.  The helpers return expression texts of the same kind as the
+real library's.  ``_generate_placement_code`` is the original generator, the
+one the patch replaces: it writes the lines the released library writes, in
+the same shape, and they land where the released library's lines land.
 """
 
 from __future__ import annotations
 
 from collections.abc import Iterable
+from dataclasses import fields
 
 from quillmask.schematic import Placement
+
+PLACEMENT_FIELDS = tuple(f.name for f in fields(Placement))
 
 
 def _format_value(value: object) -> str:
@@ -41,32 +45,63 @@ def _generate_position_code(value: str | float, coord: str) -> str:
 
 
 def _generate_placement_code(inst_name: str, placement: Placement) -> list[str]:
-    """Original placement lines: mirrors by reflection about a line."""
-    lines: list[str] = []
+    """Original placement lines: one chained call per instance.
+
+    ``NAME.rotate(angle).mirror(...).move((dx, dy))``.  The mirror is
+    ``mirror()`` for True without a port, and ``mirror(p1=(X, 0), p2=(X, 1))``
+    with X the port's x for True with a port or for a port name, and X the
+    number itself for any other value.  When an edge is aligned, the offset
+    is worked out in lines of its own between the rotation and mirror and the
+    move, so that it reads the edge the instance has after them.
+    """
+    calls: list[str] = []
     if placement.rotation:
+        angle = float(placement.rotation)
         if placement.port:
             center = _get_anchor_point_code(inst_name, placement.port)
-            lines.append(f"    {inst_name}.rotate({placement.rotation}, center={center})")
+            calls.append(f".rotate({angle}, center={center})")
         else:
-            lines.append(f"    {inst_name}.rotate({placement.rotation})")
-    if placement.mirror:
-        if isinstance(placement.mirror, str):
-            x = f"{inst_name}.ports[{_format_value(placement.mirror)}].x"
-            lines.append(f"    {inst_name}.mirror(p1=({x}, 1), p2=({x}, 0))")
-        elif placement.port:
+            calls.append(f".rotate({angle})")
+    mirror = placement.mirror
+    if mirror:
+        if isinstance(mirror, str):
+            x = _get_anchor_value_code(inst_name, mirror, "x")
+        elif mirror is True and placement.port:
             x = _get_anchor_value_code(inst_name, placement.port, "x")
-            lines.append(f"    {inst_name}.mirror(p1=({x}, 1), p2=({x}, 0))")
+        elif mirror is True:
+            x = None
         else:
-            lines.append(f"    {inst_name}.mirror()")
-    dx = [] if placement.dx is None else [str(placement.dx)]
-    dy = [] if placement.dy is None else [str(placement.dy)]
-    if placement.x is not None:
-        dx.insert(0, _generate_position_code(placement.x, "x"))
-    if placement.y is not None:
-        dy.insert(0, _generate_position_code(placement.y, "y"))
-    if dx or dy:
-        lines.append(f"    {inst_name}.move(({' + '.join(dx) or 0}, {' + '.join(dy) or 0}))")
-    return lines
+            x = _format_value(mirror)
+        calls.append(".mirror()" if x is None else f".mirror(p1=({x}, 0), p2=({x}, 1))")
+
+    offsets: list[str] = []
+    x_parts: list[str] = []
+    y_parts: list[str] = []
+    if placement.port:
+        anchor = _get_anchor_point_code(inst_name, placement.port)
+        x_parts.append(f"-{anchor}[0]")
+        y_parts.append(f"-{anchor}[1]")
+    for axis, exact, low, high, shift, parts in (
+        ("x", placement.x, placement.xmin, placement.xmax, placement.dx, x_parts),
+        ("y", placement.y, placement.ymin, placement.ymax, placement.dy, y_parts),
+    ):
+        if exact is not None:
+            parts.append(_generate_position_code(exact, axis))
+        else:
+            for edge, target in ((f"{axis}min", low), (f"{axis}max", high)):
+                if target is not None:
+                    offsets.append(f"    _target_{edge} = {_generate_position_code(target, axis)}")
+                    offsets.append(f"    _{axis}_offset = _target_{edge} - {inst_name}.{edge}")
+                    parts.append(f"_{axis}_offset")
+                    break
+        if shift is not None:
+            parts.append(str(shift))
+    move = f".move(({' + '.join(x_parts) or 0}, {' + '.join(y_parts) or 0}))"
+
+    if not offsets:
+        return [f"    {inst_name}{''.join(calls)}{move}"]
+    head = [f"    {inst_name}{''.join(calls)}"] if calls else []
+    return [*head, *offsets, f"    {inst_name}{move}"]
 
 
 def generate_function(name: str, instances: Iterable[tuple[str, str, Placement]]) -> str:
@@ -82,3 +117,43 @@ def generate_function(name: str, instances: Iterable[tuple[str, str, Placement]]
         lines.extend(_generate_placement_code(inst_name, placement))
     lines.append("    return c")
     return "\n".join(lines) + "\n"
+
+
+def read_description(yaml_text: str) -> tuple[str, list[tuple[str, str, Placement]]]:
+    """The name of a layout description and its (instance, component, placement) triples.
+
+    A description is a YAML mapping with ``name``, ``instances`` (instance
+    name to a mapping with its ``component``) and ``placements`` (instance
+    name to the fields of its placement record).  Instances are placed in the
+    order they are listed; one without a placement stays where it is added.
+    """
+    # PyYAML is needed for reading descriptions only: the rest of the module,
+    # all that the patch itself calls, works without it.
+    import yaml
+
+    description = yaml.safe_load(yaml_text)
+    if not isinstance(description, dict):
+        raise ValueError("a layout description is a mapping")
+    instances = description.get("instances") or {}
+    placements = description.get("placements") or {}
+    unknown = set(placements) - set(instances)
+    if unknown:
+        raise ValueError(f"placements for instances not listed: {', '.join(sorted(unknown))}")
+    triples = []
+    for inst_name, instance in instances.items():
+        record = placements.get(inst_name) or {}
+        extra = set(record) - set(PLACEMENT_FIELDS)
+        if extra:
+            raise ValueError(f"{inst_name}: not placement fields: {', '.join(sorted(extra))}")
+        triples.append((inst_name, instance["component"], Placement(**record)))
+    return description.get("name", "component"), triples
+
+
+def from_yaml_to_code(yaml_text: str, function_name: str | None = None) -> str:
+    """Source of a function that builds what the description in ``yaml_text`` describes.
+
+    The function is named ``function_name``, or after the description's
+    ``name`` when that is not given; it takes the component to build into.
+    """
+    name, instances = read_description(yaml_text)
+    return generate_function(function_name or name, instances)
