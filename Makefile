@@ -1,88 +1,111 @@
 # Set-up and checks.  Every target creates what it needs on a fresh clone:
-# only Python 3.12, a C++ compiler and the package index are assumed.
+# only CPython (3.11, 3.12 or 3.13, with its headers), a C++20 compiler and
+# the package index are assumed.
 
-# The interpreter: python3.12 when it runs, else pyenv's 3.12 (installed but
-# not selected on many machines).  Override with `make PYTHON=/path/to/python3.12`.
-PYTHON ?= $(shell python3.12 -c 'import sys; print(sys.executable)' 2>/dev/null || \
-            PYENV_VERSION=3.12 python3.12 -c 'import sys; print(sys.executable)' 2>/dev/null)
+# The interpreter: a version (3.13), a command (python3.13) or a path; 3.12
+# unless given.  scripts/find_python.sh runs it from PATH, else as pyenv's
+# version of that number.  Each interpreter has venvs of its own, so
+# `make test PYTHON=3.11` and `make test` leave each other's set-up alone.
+INTERPRETERS := 3.11 3.12 3.13
+PYTHON ?= 3.12
+FOUND := $(shell scripts/find_python.sh '$(PYTHON)')
+PYTHON_EXE := $(word 1,$(FOUND))
+# "none" when it is not found: python-check then stops every target that
+# needs a venv, with the message below.
+PYVER := $(or $(word 2,$(FOUND)),none)
+WANTED := $(patsubst python%,%,$(notdir $(PYTHON)))
 
-VENV := .venv
+VENV := .venv-$(PYVER)
 VPY := $(VENV)/bin/python
-STAMP := $(VENV)/.installed
 SOURCES := pyproject.toml CMakeLists.txt $(wildcard core/*)
+# The project's own builds turn every compiler warning into an error; a
+# user's `pip install .` does not.
+DEV_BUILD := -C cmake.define.FYGP_WERROR=ON
 
-.PHONY: all demo test lint format clean wheel check-package python-check check-asan check-valgrind lint-cpp
+.PHONY: all demo test test-all lint format clean wheel check-package python-check \
+  check-asan check-asan-all check-valgrind lint-cpp bench
 
 all: test
 
 python-check:
-	@if [ -z "$(PYTHON)" ]; then \
-	  echo "error: no Python 3.12 found."; \
-	  echo "Install CPython 3.12 with its headers (pyenv install 3.12, or your system's python3.12 and python3.12-dev)"; \
-	  echo "or point to it: make PYTHON=/path/to/python3.12"; \
+	@if [ -z "$(PYTHON_EXE)" ]; then \
+	  echo "error: no Python '$(PYTHON)' found (tried it on PATH and as pyenv's version);"; \
+	  echo "the module is built for $(INTERPRETERS)."; \
+	  echo "Install CPython $(WANTED) with its headers (pyenv install $(WANTED), or your"; \
+	  echo "system's python$(WANTED) and python$(WANTED)-dev) or point to it:"; \
+	  echo "make PYTHON=/path/to/python$(WANTED)"; \
 	  exit 1; \
 	fi
-	@$(PYTHON) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' || \
-	  { echo "error: $(PYTHON) is not Python 3.12"; exit 1; }
+	@case " $(INTERPRETERS) " in *" $(PYVER) "*) ;; *) \
+	  echo "error: $(PYTHON_EXE) is Python $(PYVER); the module is built for $(INTERPRETERS)"; \
+	  exit 1;; esac
 
-$(VPY): | python-check
-	$(PYTHON) -m venv $(VENV)
-	$(VPY) -m pip install --quiet --upgrade pip
+# Every venv (.venv-3.12, .venv-asan-3.13, ...), made by the interpreter whose
+# version ends its name, with a pip that installs dependency groups.
+.venv-%/bin/python: | python-check
+	@case '$*' in *$(PYVER)) ;; *) echo "error: .venv-$* is not for Python $(PYVER)"; exit 1;; esac
+	$(PYTHON_EXE) -m venv .venv-$*
+	$@ -m pip install --quiet --upgrade "pip>=25.1"
 
-$(STAMP): $(VPY) $(SOURCES)
-	$(VPY) -m pip install --quiet ".[test]"
+# VENV/.group-NAME: the dependency group NAME of pyproject.toml installed
+# into VENV.
+GROUPS := demo test lint lint-cpp package bench
+define group_rule
+%/.group-$(1): %/bin/python pyproject.toml
+	$$*/bin/python -m pip install --quiet --group $(1)
+	@touch $$@
+endef
+$(foreach group,$(GROUPS),$(eval $(call group_rule,$(group))))
+
+# The module, built from this checkout and installed into the venv.
+$(VENV)/.module: $(VPY) $(SOURCES)
+	$(VPY) -m pip install --quiet --no-deps $(DEV_BUILD) .
 	@touch $@
 
-demo: $(STAMP)
+demo: $(VENV)/.module $(VENV)/.group-demo
 	$(VPY) examples/demo.py
 
-test: $(STAMP)
+test: $(VENV)/.module $(VENV)/.group-test
 	$(VPY) -m pytest
 
-lint: $(STAMP)
-	$(VPY) -m ruff check .
-	$(VPY) -m ruff format --check .
+# TARGET-3.X runs TARGET with PYTHON=3.X.
+test-all: $(addprefix test-,$(INTERPRETERS))
+test-3.%:
+	@$(MAKE) --no-print-directory test PYTHON=3.$*
 
-# Packaging tools, pinned to a floor: build makes the sdist, auditwheel
-# (which runs patchelf) repairs the wheel.
-PACKAGE_STAMP := $(VENV)/.package-tools
+# ruff only: neither builds nor needs the extension.
+lint: $(VENV)/.group-lint
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
 
-$(PACKAGE_STAMP): $(VPY)
-	$(VPY) -m pip install --quiet "build>=1.2" "auditwheel>=6.1" "patchelf>=0.17"
-	@touch $@
+format: $(VENV)/.group-lint
+	$(VENV)/bin/ruff format .
 
-# The wheel for other Linux machines: built, then repaired by auditwheel into
-# dist/ as the manylinux wheel whose tag it can honestly claim, which the
-# oldest symbol versions of glibc, libstdc++ and libgcc it uses decide.
-wheel: $(PACKAGE_STAMP)
-	rm -rf build/wheel dist/*.whl
-	$(VPY) -m pip wheel --quiet --no-deps --wheel-dir build/wheel .
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VPY) -m auditwheel repair --wheel-dir dist build/wheel/*.whl
+# The wheels for other Linux machines, one per interpreter: each built by its
+# interpreter, then repaired by auditwheel into dist/ as the manylinux wheel
+# whose tag it can honestly claim, which the oldest symbol versions of glibc,
+# libstdc++ and libgcc it uses decide.
+wheel: $(addprefix wheel-,$(INTERPRETERS))
+wheel-3.%:
+	@$(MAKE) --no-print-directory wheel-one PYTHON=3.$*
 
-# The sdist holds the project's own files only, the wheel has its layout and
-# its manylinux tag, each installs into a fresh venv and works there, and the
-# stub matches the installed module.
-PACKAGE_CHECK := build/package-check
+CPTAG = cp$(subst .,,$(PYVER))
+.PHONY: wheel-one
+wheel-one: $(VPY) $(VENV)/.group-package
+	rm -rf build/wheel-$(PYVER) dist/*-$(CPTAG)-$(CPTAG)-*.whl
+	$(VPY) -m pip wheel --quiet --no-deps $(DEV_BUILD) --wheel-dir build/wheel-$(PYVER) .
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VENV)/bin/auditwheel repair --wheel-dir dist \
+	  build/wheel-$(PYVER)/*.whl
 
-check-package: $(STAMP) $(PACKAGE_STAMP) wheel
-	rm -rf dist/*.tar.gz $(PACKAGE_CHECK)
+# The sdist holds the project's files as git has them; each wheel has its
+# layout and its manylinux tag, installs into a fresh venv of its interpreter
+# and works there, and its stub matches its module (scripts/check_package.sh).
+check-package: $(VENV)/.group-package
+	@$(MAKE) --no-print-directory wheel
+	rm -rf dist/*.tar.gz
+	$(VENV)/bin/check-sdist
 	$(VPY) -m build --sdist --outdir dist .
-	$(VPY) scripts/check_sdist.py dist
-	$(VPY) scripts/check_wheel.py dist
-	$(VPY) -m auditwheel show dist/*.whl
-	@ls dist/*.whl | grep -q manylinux_2_17_x86_64 || \
-	  { echo "error: the wheel no longer runs on glibc 2.17 (manylinux2014)"; exit 1; }
-	@ls -l dist
-	for kind in sdist wheel; do \
-	  venv=$(PACKAGE_CHECK)/$$kind; \
-	  file=$$(ls dist/*.$$([ $$kind = sdist ] && echo tar.gz || echo whl)); \
-	  $(PYTHON) -m venv $$venv && \
-	  $$venv/bin/python -m pip install --quiet --upgrade pip && \
-	  $$venv/bin/python -m pip install --quiet $$file && \
-	  (cd /tmp && $(CURDIR)/$$venv/bin/python $(CURDIR)/scripts/check_installed.py \
-	    $(CURDIR)/tests/upstream) || exit 1; \
-	done
-	cd /tmp && MYPYPATH=$(CURDIR)/tests/upstream $(CURDIR)/$(VPY) -m mypy.stubtest tessarin.core.from_yaml_gen_patch
+	bash scripts/check_package.sh $(VPY) dist $(INTERPRETERS)
 
 # The test suite against the extension built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a venv of its own.  The interpreter is not
@@ -90,26 +113,25 @@ check-package: $(STAMP) $(PACKAGE_STAMP) wheel
 # lets ASan see every allocation.  Leak detection is off here: the interpreter
 # leaves memory at exit by design; the leak tests and check-valgrind cover the
 # module's own leaks.  Any sanitizer report ends the run with a failure.
-ASAN_VENV := .venv-asan
+ASAN_VENV := .venv-asan-$(PYVER)
 ASAN_VPY := $(ASAN_VENV)/bin/python
-ASAN_STAMP := $(ASAN_VENV)/.installed
 
-$(ASAN_VPY): | python-check
-	$(PYTHON) -m venv $(ASAN_VENV)
-	$(ASAN_VPY) -m pip install --quiet --upgrade pip
-
-$(ASAN_STAMP): $(ASAN_VPY) $(SOURCES)
+$(ASAN_VENV)/.module: $(ASAN_VPY) $(SOURCES)
 	@scripts/sanitizer_runtime.sh $(CXX) >/dev/null
-	$(ASAN_VPY) -m pip install --quiet -C cmake.define.FYGP_SANITIZE=ON \
-	  -C install.strip=false -C build-dir=build/asan ".[test]"
+	$(ASAN_VPY) -m pip install --quiet --no-deps $(DEV_BUILD) -C cmake.define.FYGP_SANITIZE=ON \
+	  -C install.strip=false -C build-dir=build/asan-$(PYVER) .
 	@touch $@
 
-check-asan: $(ASAN_STAMP)
+check-asan: $(ASAN_VENV)/.module $(ASAN_VENV)/.group-test
 	ldd $$($(ASAN_VPY) -c 'import importlib.util as u; print(u.find_spec("tessarin.core.from_yaml_gen_patch").origin)') | grep -q libasan
 	LD_PRELOAD=$$(scripts/sanitizer_runtime.sh $(CXX)) PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(ASAN_VPY) -m pytest -p no:cacheprovider
+
+check-asan-all: $(addprefix check-asan-,$(INTERPRETERS))
+check-asan-3.%:
+	@$(MAKE) --no-print-directory check-asan PYTHON=3.$*
 
 # The test suite under valgrind memcheck, against an unstripped build with
 # debug information; the fuzz tests run their smallest profile and the number
@@ -117,48 +139,37 @@ check-asan: $(ASAN_STAMP)
 # tests are left out here: their 2.3 million calls would take most of an
 # hour under valgrind, and they run natively and under ASan.  The other tests
 # take every path they take.
-VALGRIND_VENV := .venv-valgrind
+VALGRIND_VENV := .venv-valgrind-$(PYVER)
 VALGRIND_VPY := $(VALGRIND_VENV)/bin/python
-VALGRIND_STAMP := $(VALGRIND_VENV)/.installed
 VALGRIND_ARGS ?=
 
-$(VALGRIND_VPY): | python-check
-	$(PYTHON) -m venv $(VALGRIND_VENV)
-	$(VALGRIND_VPY) -m pip install --quiet --upgrade pip
-
-$(VALGRIND_STAMP): $(VALGRIND_VPY) $(SOURCES)
-	$(VALGRIND_VPY) -m pip install --quiet -C cmake.build-type=RelWithDebInfo \
-	  -C install.strip=false -C build-dir=build/valgrind ".[test]"
+$(VALGRIND_VENV)/.module: $(VALGRIND_VPY) $(SOURCES)
+	$(VALGRIND_VPY) -m pip install --quiet --no-deps $(DEV_BUILD) -C cmake.build-type=RelWithDebInfo \
+	  -C install.strip=false -C build-dir=build/valgrind-$(PYVER) .
 	@touch $@
 
-check-valgrind: $(VALGRIND_STAMP)
+check-valgrind: $(VALGRIND_VENV)/.module $(VALGRIND_VENV)/.group-test
 	HYPOTHESIS_PROFILE=valgrind FYGP_FLOAT_SAMPLES=20000 $(VALGRIND_VPY) scripts/valgrind_check.py -- \
 	  $(VALGRIND_VPY) -m pytest -p no:cacheprovider -q --ignore tests/test_leaks.py $(VALGRIND_ARGS)
 
-# Benchmark: the installed module against the limit of a call, the floor, its
-# Python twin and the twin compiled with mypyc, the native parts and the mypyc
-# builds made in build/bench (their commands logged in build/bench/build.log).
-# Prints one table per workload and the goal, never fails on a timing.
-# Smoke run: make bench BENCH_ARGS=--quick; more: BENCH_ARGS="--functions --growth --profile"
+# Benchmark: the installed module against its Python twin and the twin
+# compiled with mypyc; times by pyperf, instruction counts by callgrind, and
+# the module's call split by where its instructions go.  The mypyc builds and
+# an unstripped copy of the module are made in build/bench (their commands
+# logged in build/bench/build.log).  Never fails on a timing.
+# Smoke run: make bench BENCH_ARGS=--quick; more: BENCH_ARGS="--functions --growth"
 BENCH_ARGS ?=
-BENCH_STAMP := $(VENV)/.bench-installed
 
-$(BENCH_STAMP): $(VPY)
-	$(VPY) -m pip install --quiet "mypy>=1.10" setuptools
-	@touch $@
-
-.PHONY: bench
-bench: $(STAMP) $(BENCH_STAMP)
+bench: $(VENV)/.module $(VENV)/.group-test $(VENV)/.group-bench
 	@BENCH_BUILD_DIR=$(CURDIR)/build/bench $(VPY) bench/build.py
 	@BENCH_BUILD_DIR=$(CURDIR)/build/bench $(VPY) bench/run.py $(BENCH_ARGS)
 
-# C++ lint: clang-format and clang-tidy (pinned wheels, installed into the
-# venv) over core/.  Needs no installed module, only the venv.
-lint-cpp: $(VPY)
-	bash scripts/lint_cpp.sh $(VPY)
-
-format: $(STAMP)
-	$(VPY) -m ruff format .
+# C++ lint: clang-format and clang-tidy (the pinned wheels of the lint-cpp
+# group) over core/, clang-tidy against the compile commands of 3.11 and of
+# 3.13, which between them take each side of every version test.  Needs no
+# installed module.
+lint-cpp: $(VENV)/.group-lint-cpp
+	bash scripts/lint_cpp.sh $(VPY) 3.11 3.13
 
 clean:
-	rm -rf $(VENV) $(ASAN_VENV) $(VALGRIND_VENV) build dist
+	rm -rf .venv .venv-*/ build dist

@@ -4,7 +4,7 @@ it was installed into:
     VENV/bin/python scripts/check_installed.py UPSTREAM_DIR
 
 The module must load from that venv, not from a source tree, and work as the
-README's Use section shows, against the stand-in upstream library in
+README's examples show, against the stand-in upstream library in
 UPSTREAM_DIR: the generators' lines, apply(), and undoing it.
 """
 
@@ -17,15 +17,21 @@ from pathlib import Path
 README = Path(__file__).resolve().parent.parent / "README.md"
 
 
-def readme_example() -> tuple[str, list[str]]:
-    """The call of the README's `>>>` example and the list it shows."""
-    text = README.read_text()
-    head, _, rest = text.partition(">>> patch._generate_placement_code(")
-    if not rest:
+def readme_examples() -> list[tuple[str, list[str]]]:
+    """The calls of the README's `>>> patch._generate_placement_code(` examples
+    and the lists they show."""
+    marker = ">>> patch._generate_placement_code("
+    examples = []
+    for block in README.read_text().split(marker)[1:]:
+        call, _, rest = block.partition("\n")
+        shown, _, _ = rest.partition("]")
+        if shown.lstrip().startswith("["):
+            examples.append(
+                ("patch._generate_placement_code(" + call, ast.literal_eval(shown + "]"))
+            )
+    if not examples:
         raise SystemExit("error: the README has no example of _generate_placement_code")
-    call, _, rest = rest.partition("\n")
-    shown, _, _ = rest.partition("]")
-    return "patch._generate_placement_code(" + call, ast.literal_eval(shown + "]")
+    return examples
 
 
 def main(upstream_dir: str) -> int:
@@ -40,12 +46,12 @@ def main(upstream_dir: str) -> int:
     import quillmask.read.from_yaml_gen as generator
     from quillmask.schematic import Placement
 
-    # The README's example call, with the lines it shows.
-    call, shown = readme_example()
-    lines = eval(call, {"patch": patch, "Placement": Placement})
-    if lines != shown:
-        print(f"error: {call} gave {lines}, the README shows {shown}")
-        return 1
+    # The README's example calls, with the lines they show.
+    for call, shown in readme_examples():
+        lines = eval(call, {"patch": patch, "Placement": Placement})
+        if lines != shown:
+            print(f"error: {call} gave {lines}, the README shows {shown}")
+            return 1
 
     original = generator._generate_placement_code
     patch.apply()

@@ -1,5 +1,12 @@
-"""Checks the layout of the built wheel: the extension, its stub and py.typed
-in tessarin/core/, no package __init__ files, nothing else but metadata."""
+"""Checks the layout of a built wheel: the extension, its stub and py.typed
+in tessarin/core/, no package __init__ files, nothing else but metadata.
+
+    python scripts/check_wheel.py WHEEL
+
+Run by the interpreter the wheel is for: the extension's file name ends in
+that interpreter's suffix (.cpython-313-x86_64-linux-gnu.so for 3.13 on
+x86-64 Linux).
+"""
 
 from __future__ import annotations
 
@@ -9,12 +16,9 @@ import zipfile
 from pathlib import Path
 
 
-def main(wheel_dir: str) -> int:
-    wheels = sorted(Path(wheel_dir).glob("*.whl"))
-    if len(wheels) != 1:
-        print(f"expected one wheel in {wheel_dir}, found {[w.name for w in wheels]}")
-        return 1
-    with zipfile.ZipFile(wheels[0]) as wheel:
+def main(path: str) -> int:
+    wheel_path = Path(path)
+    with zipfile.ZipFile(wheel_path) as wheel:
         # auditwheel's repair writes entries for the folders too; only files count.
         names = {n for n in wheel.namelist() if ".dist-info/" not in n and not n.endswith("/")}
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
@@ -24,12 +28,12 @@ def main(wheel_dir: str) -> int:
         "tessarin/core/py.typed",
     }
     if names != expected:
-        print(f"{wheels[0].name}: unexpected layout")
+        print(f"{wheel_path.name}: unexpected layout")
         print("  missing:", sorted(expected - names))
         print("  extra:  ", sorted(names - expected))
         return 1
-    size = wheels[0].stat().st_size
-    print(f"{wheels[0].name}: {size} bytes, layout ok ({', '.join(sorted(names))})")
+    size = wheel_path.stat().st_size
+    print(f"{wheel_path.name}: {size} bytes, layout ok ({', '.join(sorted(names))})")
     return 0
 
 

@@ -20,12 +20,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 work="${1:-/tmp/mutation}"
 per_file="${2:-30}"
 seed="${3:-1}"
-# Python 3.12 as the Makefile finds it: python3.12, else pyenv's 3.12.
-find_python() {
-    python3.12 -c 'import sys; print(sys.executable)' 2>/dev/null ||
-        PYENV_VERSION=3.12 python3.12 -c 'import sys; print(sys.executable)'
+# The interpreter as the Makefile finds it (PYTHON, default 3.12).
+python="$("$root/scripts/find_python.sh" "${PYTHON:-3.12}")" || {
+    echo "error: no Python ${PYTHON:-3.12} found" >&2
+    exit 2
 }
-python="${PYTHON:-$(find_python)}"
+python="${python% *}"
 
 mkdir -p "$work"
 work="$(cd "$work" && pwd)"

@@ -64,18 +64,6 @@ def frames(error: ET.Element) -> list[str]:
     ]
 
 
-def install_valgrind() -> str | None:
-    """Installs Debian's valgrind when running as root where apt-get exists."""
-    if os.geteuid() != 0 or shutil.which("apt-get") is None:
-        return None
-    print("installing valgrind with apt-get", file=sys.stderr)
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    for command in (["apt-get", "update", "-qq"], ["apt-get", "install", "-y", "-qq", "valgrind"]):
-        if subprocess.call(command, env=env, stdout=sys.stderr) != 0:
-            return None
-    return shutil.which("valgrind")
-
-
 def in_module(stack: list[str]) -> bool:
     """Whether the module's code is on the stack below any Python frame, and
     the block is not tracemalloc's own."""
@@ -92,9 +80,9 @@ def main() -> int:
     parser.add_argument("--xml", type=Path, help="keep valgrind's XML report in this file")
     parser.add_argument("command", nargs="+")
     args = parser.parse_args()
-    valgrind = shutil.which("valgrind") or install_valgrind()
+    valgrind = shutil.which("valgrind")
     if valgrind is None:
-        print("error: valgrind not found (apt-get install valgrind)", file=sys.stderr)
+        print("error: valgrind not found (on Debian: apt-get install valgrind)", file=sys.stderr)
         return 2
 
     with tempfile.TemporaryDirectory() as tmp:
