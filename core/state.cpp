@@ -3,6 +3,7 @@
 #include "state.hpp"
 
 #include "compat.hpp"
+#include "names.hpp"
 #include "ref.hpp"
 
 #include <cstdlib>
@@ -55,6 +56,14 @@ Ref lookup_global(PyObject *name) {
         return Ref::steal(builtin);
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    // The error names what is missing, as the interpreter's own NameError
+    // does: tracebacks take their "Did you mean" hint from it.
+    PyObject *error = compat::take_exception();
+    if (error != nullptr && PyObject_SetAttr(error, names::name, name) < 0) {
+        Py_DECREF(error);
+        return {};
+    }
+    compat::restore_exception(error);
     return {};
 }
 

@@ -684,6 +684,7 @@ def test_siblings_are_module_globals(impl, upstream, function, sibling, record):
     with pytest.raises(NameError) as info:
         getattr(impl, name)("u1", record.anew())
     assert str(info.value) == f"name '{sibling}' is not defined"
+    assert info.value.name == sibling
     if compiled(impl):
         assert frames(info.value) == [f"{MODULE}.{name}"]
 
