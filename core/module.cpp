@@ -58,6 +58,11 @@ PyObject *module_create(PyObject *spec, PyModuleDef * /*def*/) {
         return nullptr;
     }
     if (state.module != nullptr) {
+        // The interpreter resets the state pointer of the module that this
+        // step returns, and its exec step then allocates a new one (an empty
+        // block, the mark of a module that is initialised): the old block is
+        // freed here, or each import after the first would lose one.
+        PyMem_Free(PyModule_GetState(state.module));
         return Py_NewRef(state.module);
     }
     if (names::init() < 0) {

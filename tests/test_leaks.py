@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import ctypes
 import gc
+import importlib
 import sys
 import tracemalloc
 import types
@@ -23,7 +24,7 @@ from typing import Any
 
 import pytest
 
-from catalog import FIELDS, FUNCTIONS, HELPERS, UPSTREAM, UPSTREAM_PACKAGES
+from catalog import FIELDS, FUNCTIONS, HELPERS, MODULE, UPSTREAM, UPSTREAM_PACKAGES
 from records import Text
 
 # Calls measured per case, after the warm-up.
@@ -585,6 +586,17 @@ def test_no_leak(env, name, setup, make_args, expected, message):
 
     growth = measure(lambda: function(*args, **kwargs), watch(env, args, kwargs), expected)
     growth.check()
+
+
+def test_no_leak_on_reimport(env):
+    """Importing the module again after it left sys.modules gives the same
+    module and keeps nothing of the import."""
+
+    def reimport() -> None:
+        del sys.modules[MODULE]
+        assert importlib.import_module(MODULE) is env.mod
+
+    measure(reimport, {"module": env.mod, "module dict": vars(env.mod)}, None).check()
 
 
 # The measurement itself must see the smallest leak: one reference or one
