@@ -61,7 +61,10 @@ PyObject *module_create(PyObject *spec, PyModuleDef * /*def*/) {
         // The interpreter resets the state pointer of the module that this
         // step returns, and its exec step then allocates a new one (an empty
         // block, the mark of a module that is initialised): the old block is
-        // freed here, or each import after the first would lose one.
+        // freed here, or each import after the first would lose one. The
+        // reset happens right after this step returns on every version the
+        // module is built for (3.11 to 3.13); a new version must be checked
+        // for it (test_no_leak_on_reimport and the ASan run show it).
         PyMem_Free(PyModule_GetState(state.module));
         return Py_NewRef(state.module);
     }
