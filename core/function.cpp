@@ -574,6 +574,14 @@ namespace {
 // is left out.
 template <typename MakeCode> void attach_frame(MakeCode make_code) {
     PyObject *exc = compat::take_exception();
+    if (exc == nullptr) {
+        // A call reported failure without setting an exception (the
+        // interpreter's own type creation does when some allocations fail):
+        // the caller gets the SystemError the interpreter raises for such a
+        // return rather than a null exception with a frame on it.
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        exc = compat::take_exception();
+    }
     const Ref code = make_code();
     PyFrameObject *entry =
         code ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()),

@@ -339,6 +339,83 @@ assert sys.modules["{MODULE}"] is other
     )
 
 
+# Loads the module in a forked child with one allocation failing, the Nth
+# from the start of the load, for N = 0, 1, 2, ... until the load has gone
+# through 40 times in a row; prints each N and the child's exit status.  The
+# child exits 0 when the load raised MemoryError (or the SystemError below)
+# or went through, and the module then loaded afresh writes the right lines.
+ALLOCATION_FAILURES = f"""
+import importlib, importlib.util, os, sys, typing
+import _testcapi
+import quillmask.schematic, tessarin.core
+from quillmask.schematic import Placement
+
+found = importlib.util.find_spec("{MODULE}")
+# Some of the interpreter's own calls (type creation among them) can fail
+# without setting an exception when an allocation fails; the module reports
+# that as the interpreter reports such a return.
+NO_EXCEPTION = "error return without exception set"
+WANTED = ["    u1.rotate(90)", "    u1.mirror_y()", "    u1.rotate(180)", "    u1.move((1, 0))"]
+
+
+def load_failing_at(n):
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
+        outcome = "loaded"
+    except MemoryError:
+        outcome = "MemoryError"
+    except SystemError as error:
+        if str(error) != NO_EXCEPTION:
+            raise
+        outcome = "SystemError"
+    finally:
+        _testcapi.remove_mem_hooks()
+    if outcome != "loaded":
+        assert found.name not in sys.modules, outcome
+        module = importlib.import_module(found.name)
+    lines = module._generate_placement_code("u1", Placement(rotation=90, mirror=True, dx=1))
+    assert lines == WANTED, lines
+    module.apply()
+    return outcome
+
+
+n = loaded_in_a_row = 0
+while loaded_in_a_row < 40:
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os._exit(0 if load_failing_at(n) == "loaded" else 10)
+        except BaseException as error:
+            print(n, repr(error), file=sys.stderr, flush=True)
+            os._exit(1)
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    loaded_in_a_row = loaded_in_a_row + 1 if status == 0 else 0
+    print(n, status, flush=True)
+    n += 1
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the children are forked")
+def test_load_under_allocation_failure():
+    """Every allocation of the load may fail: the load then raises, and the
+    next import builds a working module."""
+    pytest.importorskip("_testcapi")
+    result = run_python(ALLOCATION_FAILURES)
+    statuses = dict(map(int, line.split()) for line in result.stdout.splitlines())
+    failed = {n: status for n, status in statuses.items() if status not in (0, 10)}
+    if sys.version_info[:2] == (3, 13):
+        # 3.13's own type creation can corrupt the new type's dict when an
+        # allocation inside it fails, and the process then crashes in the
+        # interpreter (in its dict resize or its collector), not in the
+        # module: a child killed by a signal is that.
+        failed = {n: status for n, status in failed.items() if status >= 0}
+    assert not failed, result.stderr
+    # Most failures reach the load; the sweep ends only after the load's last.
+    assert list(statuses.values()).count(10) > 100, statuses
+
+
 def test_missing_type_checking_fails_the_load():
     run_python(
         f"""
