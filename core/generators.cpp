@@ -485,7 +485,7 @@ constexpr std::array kEdgeNames = {&names::xmin, &names::xmax, &names::ymin, &na
 //     if getattr(p, f"d{axis}") is not None:
 //         parts[axis].append(str(getattr(p, f"d{axis}")))
 // if parts["x"] or parts["y"]:
-//     x_expr, y_expr = (" + ".join(parts[axis]) or "0" for axis in "xy")
+//     x_expr, y_expr = (" + ".join(parts[axis]) if parts[axis] else "0" for axis in "xy")
 //     lines.append(f"    {inst_name}.move(({x_expr}, {y_expr}))")
 // return lines
 constexpr int kMoveLine = __LINE__ + 1;

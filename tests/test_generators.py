@@ -253,6 +253,9 @@ MOVES = [
     ({"dy": 2.5}, ["u1.move((0, 2.5))"], NOT_CHECKED),
     ({"dx": 0}, ["u1.move((0, 0))"], NOT_CHECKED),
     ({"dx": "w / 2"}, ["u1.move((w / 2, 0))"], NOT_CHECKED),
+    # A term is written as it is, an empty one too: only an axis without
+    # terms stands as 0.
+    ({"dx": ""}, ["u1.move((, 0))"], NOT_CHECKED),
     ({"port": "o1"}, ["u1.move((-A(u1,o1)[0], -A(u1,o1)[1]))"], NOT_CHECKED),
     (
         {"port": "o1", "x": "b1,o2", "dx": 5},
