@@ -341,13 +341,15 @@ assert sys.modules["{MODULE}"] is other
 
 # Loads the module in a forked child with one allocation failing, the Nth
 # from the start of the load, for N = 0, 1, 2, ... until the load has gone
-# through 40 times in a row; prints each N and the child's exit status.  The
-# child exits 0 when the load raised MemoryError (or the SystemError below)
-# or went through, and the module then loaded afresh writes the right lines.
+# through 40 times in a row; prints each N and the child's exit status: 0
+# when the load went through, 10 when it raised MemoryError (or the
+# SystemError below), 1 for anything else, or for a module, loaded afresh
+# after the failure, that does not write the right lines.
 ALLOCATION_FAILURES = f"""
-import importlib, importlib.util, os, sys, typing
+import importlib, importlib.util, os, sys
 import _testcapi
-import quillmask.schematic, tessarin.core
+# What the load imports, imported first: the failures fall in the module's own steps.
+import typing, quillmask.schematic, tessarin.core
 from quillmask.schematic import Placement
 
 found = importlib.util.find_spec("{MODULE}")
