@@ -16,6 +16,7 @@ import pytest
 
 import tessarin.core.from_yaml_gen_patch as patch_module
 from catalog import UPSTREAM_MODULES
+from records import Plain
 
 UPSTREAM_DIR = Path(__file__).parent / "upstream"
 MODEL_PATH = Path(__file__).with_name("model.py")
@@ -103,6 +104,14 @@ def upstream(monkeypatch):
     namespace.update(saved)
 
 
+@pytest.fixture
+def Placement(upstream):  # noqa: N802 - named as the type it gives
+    """The stand-in's own, validating placement record."""
+    from quillmask.schematic import Placement
+
+    return Placement
+
+
 @pytest.fixture(autouse=True)
 def forget_upstream():
     yield
@@ -111,13 +120,9 @@ def forget_upstream():
 
 
 @pytest.fixture(scope="session")
-def placement_type():
-    sys.path.insert(0, str(UPSTREAM_DIR))
-    try:
-        from quillmask.schematic import Placement
-    finally:
-        sys.path.remove(str(UPSTREAM_DIR))
-    return Placement
+def record_type():
+    """The placement record the tests make their records of (records.Plain)."""
+    return Plain
 
 
 def frames(error: BaseException) -> list[str]:

@@ -4,6 +4,7 @@ attribute read, and values that change or fail when read."""
 from __future__ import annotations
 
 from collections.abc import Callable
+from dataclasses import dataclass
 from typing import Any
 
 from catalog import FIELDS
@@ -67,6 +68,27 @@ class Record:
         except KeyError:
             raise AttributeError(name) from None
         return value.next() if isinstance(value, OnRead) else value
+
+
+@dataclass
+class Plain:
+    """A placement record of the tests' own: the upstream record's fields,
+    held exactly as given, with no validation or conversion, and every field
+    unset by default (the shifts None), so that a record sets only what a
+    test gives it.  The module is generic over the record's values; the
+    stand-in's own ``Placement`` validates them as a description's are."""
+
+    x: Any = None
+    y: Any = None
+    xmin: Any = None
+    xmax: Any = None
+    ymin: Any = None
+    ymax: Any = None
+    dx: Any = None
+    dy: Any = None
+    port: Any = None
+    rotation: Any = 0
+    mirror: Any = False
 
 
 # Every field unset, as a placement record leaves it by default.

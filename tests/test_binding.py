@@ -136,8 +136,8 @@ def test_exact_str_arguments(impl, upstream, name, args, param, type_name):
     assert called == []
 
 
-def test_keywords_bind_in_any_order(mod, placement_type):
-    record = placement_type(rotation=90)
+def test_keywords_bind_in_any_order(mod, record_type):
+    record = record_type(rotation=90)
     expected = ["    u1.rotate(90)"]
     assert mod._generate_rotation_code("u1", placement=record) == expected
     assert mod._generate_rotation_code(placement=record, inst_name="u1") == expected
@@ -152,13 +152,13 @@ def test_position_code_accepts_any_value(impl, upstream):
     assert impl._generate_position_code(value=None, coord="y") == "None@y"
 
 
-def test_failure_passes_through_each_function(mod, upstream, placement_type):
+def test_failure_passes_through_each_function(mod, upstream, record_type):
     def broken(inst_name, anchor):
         raise LookupError(anchor)
 
     upstream._get_anchor_point_code = broken
     with pytest.raises(LookupError) as info:
-        mod._generate_placement_code("u1", placement_type(rotation=90, port="o1"))
+        mod._generate_placement_code("u1", record_type(rotation=90, port="o1"))
     assert frames(info.value) == [
         f"{MODULE}._generate_placement_code",
         f"{MODULE}._generate_rotation_code",

@@ -28,8 +28,10 @@ static const char *script =
     "import sys\n"
     "import tessarin.core.from_yaml_gen_patch as m\n"
     "import quillmask.read.from_yaml_gen as up\n"
-    "from quillmask.schematic import Placement\n"
-    "lines = m._generate_placement_code('u1', Placement(rotation=90, mirror=True, dx=1))\n"
+    "class Record:\n"
+    "    rotation, mirror, port, dx = 90, True, None, 1\n"
+    "    x = y = xmin = xmax = ymin = ymax = dy = None\n"
+    "lines = m._generate_placement_code('u1', Record())\n"
     "m.apply()\n"
     "assert up._generate_placement_code is m._generate_placement_code\n"
     "print('round', ROUND, lines, flush=True)\n";
@@ -133,9 +135,11 @@ static int failed = 1;
 static void on_fiber(void) {
     failed = PyRun_SimpleString(
         "import tessarin.core.from_yaml_gen_patch as m\n"
-        "from quillmask.schematic import Placement\n"
+        "class Record:\n"
+        "    rotation, mirror, port = 90, False, 'o1'\n"
+        "    x = y = xmin = xmax = ymin = ymax = dx = dy = None\n"
         "for _ in range(2):\n"
-        "    print(m._generate_placement_code('u1', Placement(rotation=90, port='o1')))\n");
+        "    print(m._generate_placement_code('u1', Record()))\n");
 }
 
 int main(void) {

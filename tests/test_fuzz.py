@@ -603,9 +603,9 @@ def test_calls_agree_with_model(upstream, name, inst, data, plan, upstream_plan)
 
 @pytest.mark.parametrize("name", GENERATORS)
 @given(inst=identifiers, record_values=realistic)
-def test_realistic_lines_compile(upstream, placement_type, name, inst, record_values):
+def test_realistic_lines_compile(upstream, record_type, name, inst, record_values):
     assert list(vars(patch_module).items()) == list(PRISTINE.items())
-    record = placement_type(**record_values)
+    record = record_type(**record_values)
     lines = ORIGINAL[name](inst, record)
     assert lines == MODEL[name](inst, record)
     for line in lines:

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import ast
 import itertools
+import math
 
 import pytest
 
@@ -91,19 +92,23 @@ CASES = [
 ]
 
 
+def records(instances) -> list[tuple[str, str, object]]:
+    """(name, component, the stand-in's validated Placement) of each instance;
+    the stand-in upstream library is on the path (the `upstream` fixture)."""
+    from quillmask.schematic import Placement
+
+    return [(name, comp, Placement(**fields)) for name, comp, fields in instances]
+
+
 def generate(upstream, instances) -> str:
-    return upstream.generate_function(
-        "build", [(name, comp, upstream.Placement(**fields)) for name, comp, fields in instances]
-    )
+    return upstream.generate_function("build", records(instances))
 
 
 def misplaced(upstream, instances) -> dict[str, dict[str, tuple]]:
     """Instances that the generated code puts elsewhere than the builder does,
     with where each of their ports went and where the builder puts it."""
     cell = build(generate(upstream, instances), LIBRARY)
-    built = layout(
-        ((name, comp, upstream.Placement(**fields)) for name, comp, fields in instances), LIBRARY
-    )
+    built = layout(records(instances), LIBRARY)
     return {
         name: {port: (inst.ports[port].center, placed(p)) for port, p in component.ports.items()}
         for name, (component, placed) in built.items()
@@ -136,7 +141,9 @@ def crossed(refused: bool):
     ):
         if bool(port and any(edge in move for edge in EDGES)) != refused:
             continue
-        fields = P(rotation=rotation, mirror=mirror, port=port, **move)
+        # An unset rotation is left out: a description cannot set it to None.
+        turn = {} if rotation is None else {"rotation": rotation}
+        fields = P(**turn, mirror=mirror, port=port, **move)
         yield pytest.param(fields, id=f"{r}-{m}-{p}-{v}")
 
 
@@ -151,7 +158,7 @@ def test_generated_code_refuses_what_the_builder_refuses(upstream, impl, fields)
     impl.apply()
     instances = [REF, ("u1", "bend", fields)]
     with pytest.raises(ValueError):
-        layout(((n, c, upstream.Placement(**f)) for n, c, f in instances), LIBRARY)
+        layout(records(instances), LIBRARY)
     with pytest.raises(ValueError, match=r"^u1: a placement with a port cannot also set \w"):
         build(generate(upstream, instances), LIBRARY)
 
@@ -188,7 +195,7 @@ def test_table_catches_a_mirror_in_the_parents_frame(upstream, impl):
         return (
             fields["mirror"] is True
             and not fields["port"]
-            and fields["rotation"] in (90, 270, 30, -90)
+            and fields.get("rotation") in (90, 270, 30, -90)
         )
 
     def from_ref(fields):
@@ -207,21 +214,30 @@ def from_ref_x(fields) -> bool:
     )
 
 
-RELEASED_RIGHT = [
+def rotated_by_an_edge(fields) -> bool:
+    """Whether the record is rotated, by other than a multiple of 360 degrees,
+    and placed by an edge: the original lines read the edge before they
+    rotate, so they align the edge the instance had before the rotation."""
+    rotation = fields.get("rotation")
+    return bool(rotation) and rotation % 360 != 0 and any(fields.get(e) is not None for e in EDGES)
+
+
+NO_WRONG_MIRROR = [
     case
     for case in CROSSED
     if not case.values[0]["mirror"] or (case.values[0]["mirror"] is True and case.values[0]["port"])
 ]
 
 
-@pytest.mark.parametrize("fields", RELEASED_RIGHT)
-def test_original_is_right_without_a_mirror_and_for_true_with_a_port(upstream, fields):
-    """The upstream generator's own lines: every record without a mirror, and
-    every True mirror about a port, lands where the builder puts it, unless
-    its x comes from a port of REF, which they mirror wrongly."""
+@pytest.mark.parametrize("fields", NO_WRONG_MIRROR)
+def test_original_without_a_wrong_mirror(upstream, fields):
+    """The upstream generator's own lines, for every record without a mirror
+    and every True mirror about a port: right, unless the record is rotated
+    and placed by an edge, or its x comes from a port of REF, which they
+    mirror wrongly."""
     found = misplaced(upstream, [REF, ("u1", "bend", fields)])
     assert "ref" in found
-    assert ("u1" in found) == from_ref_x(fields)
+    assert ("u1" in found) == (from_ref_x(fields) or rotated_by_an_edge(fields))
 
 
 # One cell, x -10 .. 15.5 and y -1.25 .. 1.25, with a port at each corner's
@@ -234,7 +250,7 @@ CELL = Component(
     outline=((-10, -1.25), (15.5, -1.25), (15.5, 1.25), (-10, 1.25)),
     ports={"o1": (-10, -0.625), "o2": (-10, 0.625), "o3": (15.5, 0.625), "o4": (15.5, -0.625)},
 )
-M = True
+M, N = True, False
 MEASURED = [
     ("{mirror: true}", (0, 0, 0, M), (20, 0, 180, M)),
     ("{rotation: 90, mirror: true}", (0, 0, 90, M), (2.5, 0, 90, M)),
@@ -250,6 +266,17 @@ MEASURED = [
         (1.625, -13.5, 90, M),
         (1.625, -13.5, 90, M),
     ),
+    # Rotated and placed by an edge: the original lines align the edge the
+    # cell had before the rotation.
+    ("{rotation: 90, xmin: 0}", (1.25, 0, 90, N), (10, 0, 90, N)),
+    ("{rotation: 180, xmax: 5}", (-5, 0, 180, N), (-10.5, 0, 180, N)),
+    ("{rotation: 90, ymin: 1}", (0, 11, 90, N), (0, 2.25, 90, N)),
+    ("{rotation: 270, xmin: 0, ymax: 0}", (1.25, -10, 270, N), (10, -1.25, 270, N)),
+    # The rotated cell's left corner is at -11.25 / sqrt(2), about -7.955.
+    ("{rotation: 45, xmin: 0}", (11.25 / math.sqrt(2), 0, 45, N), (10, 0, 45, N)),
+    ("{rotation: 0, xmin: 3}", (13, 0, 0, N), (13, 0, 0, N)),
+    ("{rotation: 90, x: 5, y: 2}", (5, 2, 90, N), (5, 2, 90, N)),
+    ("{xmin: 2, ymax: 1}", (12, -0.25, 0, N), (12, -0.25, 0, N)),
 ]
 
 
@@ -290,7 +317,7 @@ def test_measured_table(upstream, impl, record, builder, original):
     assert coefficients(after.instances["u1"].transform) == pytest.approx(want, abs=1e-12)
 
 
-def test_description_gives_the_function_of_its_records(upstream):
+def test_description_gives_the_function_of_its_records(upstream, Placement):
     yaml_text = """
 name: pair
 instances:
@@ -300,8 +327,8 @@ placements:
   a: {rotation: 90, mirror: o1, xmin: "b,o2", dy: -1.5}
 """
     records = [
-        ("b", "bend", upstream.Placement()),
-        ("a", "pad", upstream.Placement(rotation=90, mirror="o1", xmin="b,o2", dy=-1.5)),
+        ("b", "bend", Placement()),
+        ("a", "pad", Placement(rotation=90, mirror="o1", xmin="b,o2", dy=-1.5)),
     ]
     assert upstream.from_yaml_to_code(yaml_text) == upstream.generate_function("pair", records)
     named = upstream.from_yaml_to_code(yaml_text, function_name="build_pair")
@@ -432,20 +459,20 @@ BUILDER_CASES = [
 
 
 @pytest.mark.parametrize(("fields", "points"), BUILDER_CASES)
-def test_builder_model_follows_plane_geometry(placement_type, fields, points):
-    placed = place(placement_type(**fields), BEND)
+def test_builder_model_follows_plane_geometry(record_type, fields, points):
+    placed = place(record_type(**fields), BEND)
     for port, point in points.items():
         assert placed(BEND.ports[port]) == pytest.approx(point)
 
 
-def test_builder_model_takes_positions_from_earlier_ports(placement_type):
+def test_builder_model_takes_positions_from_earlier_ports(record_type):
     # REF: e (3, 0.5) -> M (3, -0.5) -> R(90) (0.5, 3) -> moved by (20, 5).
-    ref = place(placement_type(**REF[2]), PAD)
+    ref = place(record_type(**REF[2]), PAD)
     assert ref(PAD.ports["e"]) == pytest.approx((20.5, 8))
-    placed = place(placement_type(x="ref,e", y="ref,e"), BEND, {"ref": (PAD, ref)})
+    placed = place(record_type(x="ref,e", y="ref,e"), BEND, {"ref": (PAD, ref)})
     assert placed(BEND.ports["o1"]) == pytest.approx((20.5, 9))
 
 
-def test_builder_model_refuses_a_port_with_an_edge(placement_type):
+def test_builder_model_refuses_a_port_with_an_edge(record_type):
     with pytest.raises(ValueError):
-        place(placement_type(port="o1", ymax=3), BEND)
+        place(record_type(port="o1", ymax=3), BEND)

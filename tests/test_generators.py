@@ -770,7 +770,7 @@ def test_value_read_again_for_use(impl, fakes):
     ]
 
 
-def test_unset_empty_record_calls_nothing(impl, fakes, placement_type):
-    assert impl._generate_placement_code("u1", placement_type()) == []
+def test_unset_empty_record_calls_nothing(impl, fakes, record_type):
+    assert impl._generate_placement_code("u1", record_type()) == []
     assert fakes == []
-    assert set(EMPTY) == set(vars(placement_type()))
+    assert set(EMPTY) == set(vars(record_type()))

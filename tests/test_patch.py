@@ -12,14 +12,14 @@ from conftest import NOT_CHECKED, compiled, frames, import_as_m, run_python
 from records import full
 
 
-def test_empty_placement_gives_a_new_list(impl, upstream, placement_type):
-    record = placement_type()
+def test_empty_placement_gives_a_new_list(impl, upstream, record_type):
+    record = record_type()
     first = impl._generate_placement_code("u1", record)
     assert first == [] and impl._generate_placement_code("u1", record) is not first
 
 
-def test_lines_in_order(impl, upstream, placement_type):
-    record = placement_type(rotation=90, mirror=True, ymin=0, dx=1)
+def test_lines_in_order(impl, upstream, record_type):
+    record = record_type(rotation=90, mirror=True, ymin=0, dx=1)
     expected = [
         "    u1.rotate(90)",
         "    u1.mirror_y()",
@@ -32,12 +32,12 @@ def test_lines_in_order(impl, upstream, placement_type):
     assert impl._generate_placement_code(placement=record, inst_name="u1") == expected
 
 
-def test_a_list_a_generator_keeps_is_left_alone(impl, upstream, placement_type):
+def test_a_list_a_generator_keeps_is_left_alone(impl, upstream, record_type):
     # The result is a new list even when the first generator returns a list
     # that something else still holds.
     kept = ["    r"]
     impl._generate_rotation_code = lambda inst, placement: kept
-    lines = impl._generate_placement_code("u1", placement_type(mirror=True))
+    lines = impl._generate_placement_code("u1", record_type(mirror=True))
     assert lines == ["    r", "    u1.mirror_y()"] and lines is not kept
     assert kept == ["    r"]
 
@@ -47,16 +47,16 @@ def test_a_list_a_generator_keeps_is_left_alone(impl, upstream, placement_type):
     [tuple, lambda lines: (line for line in lines), lambda lines: [1, None]],
     ids=["tuple", "generator", "not-strs"],
 )
-def test_any_iterable_extends(impl, upstream, placement_type, make):
+def test_any_iterable_extends(impl, upstream, record_type, make):
     impl._generate_mirror_code = lambda inst, placement: make(["    m1", "    m2"])
-    lines = impl._generate_placement_code("u1", placement_type(rotation=90, dx=1))
+    lines = impl._generate_placement_code("u1", record_type(rotation=90, dx=1))
     assert lines == ["    u1.rotate(90)", *make(["    m1", "    m2"]), "    u1.move((1, 0))"]
 
 
-def test_generator_failures(impl, upstream, placement_type):
+def test_generator_failures(impl, upstream, record_type):
     impl._generate_mirror_code = lambda inst, placement: None
     with pytest.raises(TypeError, match="'NoneType' object is not iterable") as info:
-        impl._generate_placement_code("u1", placement_type())
+        impl._generate_placement_code("u1", record_type())
     if compiled(impl):
         assert frames(info.value) == [f"{MODULE}._generate_placement_code"]
 
@@ -71,9 +71,9 @@ def test_missing_generator(impl, upstream):
     assert "dx" not in record.reads
 
 
-def test_apply_installs_the_function(impl, upstream, placement_type):
+def test_apply_installs_the_function(impl, upstream, record_type):
     original = upstream._generate_placement_code
-    record = placement_type(mirror=True)
+    record = record_type(mirror=True)
     before = upstream.generate_function("build", [("u1", "cell", record)])
     assert impl.apply() is None
     assert impl.apply() is None
@@ -177,11 +177,11 @@ def test_apply_refused_assignment(impl, upstream):
 
 
 @pytest.mark.parametrize("cycle", ["generators", "helper"])
-def test_cycles_end_in_recursion_error(mod, upstream, placement_type, cycle):
+def test_cycles_end_in_recursion_error(mod, upstream, record_type, cycle):
     # The compiled module's recursion guard; the model has the interpreter's.
     if cycle == "generators":
         mod._generate_mirror_code = mod._generate_placement_code
-        call = lambda: mod._generate_placement_code("u1", placement_type())  # noqa: E731
+        call = lambda: mod._generate_placement_code("u1", record_type())  # noqa: E731
     else:
         upstream._format_value = mod._format_value
         call = lambda: mod._format_value(1)  # noqa: E731

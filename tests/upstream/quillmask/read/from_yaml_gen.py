@@ -10,11 +10,10 @@ the same shape, and they land where the released library's lines land.
 from __future__ import annotations
 
 from collections.abc import Iterable
-from dataclasses import fields
+from typing import TYPE_CHECKING
 
-from quillmask.schematic import Placement
-
-PLACEMENT_FIELDS = tuple(f.name for f in fields(Placement))
+if TYPE_CHECKING:
+    from quillmask.schematic import Placement
 
 
 def _format_value(value: object) -> str:
@@ -45,23 +44,23 @@ def _generate_position_code(value: str | float, coord: str) -> str:
 
 
 def _generate_placement_code(inst_name: str, placement: Placement) -> list[str]:
-    """Original placement lines: one chained call per instance.
+    """Original placement lines: the edge offsets, then one chained call.
 
-    ``NAME.rotate(angle).mirror(...).move((dx, dy))``.  The mirror is
-    ``mirror()`` for True without a port, and ``mirror(p1=(X, 0), p2=(X, 1))``
-    with X the port's x for True with a port or for a port name, and X the
-    number itself for any other value.  When an edge is aligned, the offset
-    is worked out in lines of its own between the rotation and mirror and the
-    move, so that it reads the edge the instance has after them.
+    ``NAME.rotate(angle).mirror(...).move((dx, dy))``.  The angle is written
+    as the record holds it, unconverted.  The mirror is ``mirror()`` for True
+    without a port, and ``mirror(p1=(X, 0), p2=(X, 1))`` with X the port's x
+    for True with a port or for a port name, and X the number itself for any
+    other value.  When an edge is aligned, its target and offset lines come
+    first, so they read the edge the instance has before it is rotated or
+    mirrored.
     """
     calls: list[str] = []
     if placement.rotation:
-        angle = float(placement.rotation)
         if placement.port:
             center = _get_anchor_point_code(inst_name, placement.port)
-            calls.append(f".rotate({angle}, center={center})")
+            calls.append(f".rotate({placement.rotation}, center={center})")
         else:
-            calls.append(f".rotate({angle})")
+            calls.append(f".rotate({placement.rotation})")
     mirror = placement.mirror
     if mirror:
         if isinstance(mirror, str):
@@ -97,11 +96,7 @@ def _generate_placement_code(inst_name: str, placement: Placement) -> list[str]:
         if shift is not None:
             parts.append(str(shift))
     move = f".move(({' + '.join(x_parts) or 0}, {' + '.join(y_parts) or 0}))"
-
-    if not offsets:
-        return [f"    {inst_name}{''.join(calls)}{move}"]
-    head = [f"    {inst_name}{''.join(calls)}"] if calls else []
-    return [*head, *offsets, f"    {inst_name}{move}"]
+    return [*offsets, f"    {inst_name}{''.join(calls)}{move}"]
 
 
 def generate_function(name: str, instances: Iterable[tuple[str, str, Placement]]) -> str:
@@ -127,9 +122,13 @@ def read_description(yaml_text: str) -> tuple[str, list[tuple[str, str, Placemen
     name to the fields of its placement record).  Instances are placed in the
     order they are listed; one without a placement stays where it is added.
     """
-    # PyYAML is needed for reading descriptions only: the rest of the module,
-    # all that the patch itself calls, works without it.
+    # PyYAML and the validating record are needed for reading descriptions
+    # only: the rest of the module, all that the patch itself calls, works
+    # without them (and without the compiled validator they import, which an
+    # interpreter that is finalised and started again cannot load twice).
     import yaml
+
+    from quillmask.schematic import Placement
 
     description = yaml.safe_load(yaml_text)
     if not isinstance(description, dict):
@@ -142,7 +141,7 @@ def read_description(yaml_text: str) -> tuple[str, list[tuple[str, str, Placemen
     triples = []
     for inst_name, instance in instances.items():
         record = placements.get(inst_name) or {}
-        extra = set(record) - set(PLACEMENT_FIELDS)
+        extra = set(record) - set(Placement.model_fields)
         if extra:
             raise ValueError(f"{inst_name}: not placement fields: {', '.join(sorted(extra))}")
         triples.append((inst_name, instance["component"], Placement(**record)))
