@@ -2,18 +2,38 @@
 # only CPython (3.11, 3.12 or 3.13, with its headers), a C++20 compiler and
 # the package index are assumed.
 
-# The interpreter: a version (3.13), a command (python3.13) or a path; 3.12
-# unless given.  scripts/find_python.sh runs it from PATH, else as pyenv's
-# version of that number.  Each interpreter has venvs of its own, so
-# `make test PYTHON=3.11` and `make test` leave each other's set-up alone.
+# The interpreter: a version (3.13), a command (python3.13) or a path.  When
+# none is given, 3.12, or else the newest of the others that is found.
+# scripts/find_python.sh runs it from PATH, else as pyenv's version of that
+# number.  Each interpreter has venvs of its own, so `make test PYTHON=3.11`
+# and `make test` leave each other's set-up alone.
 INTERPRETERS := 3.11 3.12 3.13
-PYTHON ?= 3.12
+ifeq ($(origin PYTHON),undefined)
+FOUND := $(shell for v in 3.12 3.13 3.11; do scripts/find_python.sh $$v 2>/dev/null && break; done)
+PYTHON := $(or $(word 2,$(FOUND)),3.12)
+else
 FOUND := $(shell scripts/find_python.sh '$(PYTHON)')
+endif
 PYTHON_EXE := $(word 1,$(FOUND))
 # "none" when it is not found: python-check then stops every target that
 # needs a venv, with the message below.
 PYVER := $(or $(word 2,$(FOUND)),none)
 WANTED := $(patsubst python%,%,$(notdir $(PYTHON)))
+
+# A venv remembers the interpreter that made it (its path and full version)
+# in .made-by.  One made by another interpreter of the same minor version
+# (PYTHON= pointing elsewhere, an upgraded pyenv version), or by one that was
+# not recorded, is removed here, so that the target that needs it makes it
+# anew.
+ifneq ($(PYTHON_EXE),)
+MADE_BY := $(PYTHON_EXE) $(word 3,$(FOUND))
+STALE := $(foreach venv,$(wildcard .venv-$(PYVER) .venv-*-$(PYVER)),\
+  $(if $(filter-out $(MADE_BY),$(or $(file <$(venv)/.made-by),none)),$(venv)))
+ifneq ($(strip $(STALE)),)
+$(info $(STALE): made by another interpreter than $(MADE_BY); made anew)
+$(shell rm -rf $(STALE))
+endif
+endif
 
 VENV := .venv-$(PYVER)
 VPY := $(VENV)/bin/python
@@ -46,6 +66,7 @@ python-check:
 	@case '$*' in *$(PYVER)) ;; *) echo "error: .venv-$* is not for Python $(PYVER)"; exit 1;; esac
 	$(PYTHON_EXE) -m venv .venv-$*
 	$@ -m pip install --quiet --upgrade "pip>=25.1"
+	@echo '$(MADE_BY)' >.venv-$*/.made-by
 
 # VENV/.group-NAME: the dependency group NAME of pyproject.toml installed
 # into VENV.
@@ -62,11 +83,24 @@ $(VENV)/.module: $(VPY) $(SOURCES)
 	$(VPY) -m pip install --quiet --no-deps $(DEV_BUILD) .
 	@touch $@
 
+# ARGS: more arguments, for the demo (ARGS=--lines) or for pytest
+# (ARGS="-k mirror").  Both leave .venv pointing at the venv they used, so
+# that .venv/bin/python runs the demo or the tests again by hand.
+ARGS ?=
+
 demo: $(VENV)/.module $(VENV)/.group-demo
-	$(VPY) examples/demo.py
+	@ln -sfn $(VENV) .venv
+	$(VPY) examples/demo.py $(ARGS)
+
+# The tests that can run side by side do, on every core (pytest-xdist); the
+# leak tests, one group, run one after another in one worker.  The fuzz tests
+# run their fixed-seed profile unless HYPOTHESIS_PROFILE says otherwise.
+HYPOTHESIS_PROFILE ?= ci
+export HYPOTHESIS_PROFILE
 
 test: $(VENV)/.module $(VENV)/.group-test
-	$(VPY) -m pytest
+	@ln -sfn $(VENV) .venv
+	$(VPY) -m pytest -n auto --dist loadgroup $(ARGS)
 
 # TARGET-3.X runs TARGET with PYTHON=3.X.
 test-all: $(addprefix test-,$(INTERPRETERS))

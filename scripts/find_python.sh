@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Finds a CPython interpreter and prints its path (sys.executable) and its
-# version as MAJOR.MINOR, on one line:
+# Finds a CPython interpreter and prints its path (sys.executable), its
+# version as MAJOR.MINOR and its full version (MAJOR.MINOR.MICRO and any
+# release level), on one line:
 #
 #   scripts/find_python.sh 3.13          # or python3.13, or /path/to/python
 #
@@ -18,12 +19,13 @@ wanted=""
 if [[ "$(basename "$name")" =~ ^python(3\.[0-9]+)$ ]]; then
     wanted="${BASH_REMATCH[1]}"
 fi
-query='import sys; print(sys.executable, "%d.%d" % sys.version_info[:2])'
+query='import sys; print(sys.executable, "%d.%d" % sys.version_info[:2], sys.version.split()[0])'
 found="$("$name" -c "$query" 2>/dev/null)" ||
     { [[ -n "$wanted" ]] && found="$(PYENV_VERSION="$wanted" "$name" -c "$query" 2>/dev/null)"; } ||
     exit 1
-if [[ -n "$wanted" && "${found##* }" != "$wanted" ]]; then
-    echo "error: $1 runs Python ${found##* }, not $wanted" >&2
+read -r _ minor _ <<<"$found"
+if [[ -n "$wanted" && "$minor" != "$wanted" ]]; then
+    echo "error: $1 runs Python $minor, not $wanted" >&2
     exit 1
 fi
 echo "$found"

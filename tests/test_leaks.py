@@ -15,6 +15,7 @@ from __future__ import annotations
 import ctypes
 import gc
 import importlib
+import os
 import sys
 import tracemalloc
 import types
@@ -27,8 +28,13 @@ import pytest
 from catalog import FIELDS, FUNCTIONS, HELPERS, MODULE, UPSTREAM, UPSTREAM_PACKAGES
 from records import Text
 
-# Calls measured per case, after the warm-up.
-CALLS = 20000
+# One worker runs them all, one after another, when the suite runs side by side.
+pytestmark = pytest.mark.xdist_group("leaks")
+
+# Calls measured per case, after the warm-up: FYGP_LEAK_CALLS, 5,000 unless
+# set (CI measures 20,000).  One leak per call shows as that many references
+# or blocks, whatever the number.
+CALLS = int(os.environ.get("FYGP_LEAK_CALLS", "5000"))
 WARMUP = 1000
 # Growth allowed over all measured calls.  One leaked object per call, the
 # smallest possible leak, is at least 16 bytes and one block per call, far
@@ -113,13 +119,13 @@ class Env:
 
     mod: types.ModuleType
     up: types.ModuleType
-    placement_type: type
+    record_type: type
     monkeypatch: pytest.MonkeyPatch
     tmp_path: Any
     extra: list[object] = field(default_factory=list)
 
     def P(self, **values: object) -> object:  # noqa: N802 - reads like the upstream type
-        return self.placement_type(**values)
+        return self.record_type(**values)
 
     def rebind(self, name: str, value: object) -> None:
         vars(self.mod)[name] = value
@@ -561,8 +567,8 @@ def watch(env: Env, args: tuple[object, ...], kwargs: dict[str, object]) -> dict
 
 
 @pytest.fixture
-def env(mod, upstream, placement_type, monkeypatch, tmp_path):
-    return Env(mod, upstream, placement_type, monkeypatch, tmp_path)
+def env(mod, upstream, record_type, monkeypatch, tmp_path):
+    return Env(mod, upstream, record_type, monkeypatch, tmp_path)
 
 
 @pytest.mark.parametrize(
