@@ -4,6 +4,7 @@ from quillmask.schematic import Placement
 
 TYPE_CHECKING: bool
 __test__: dict[str, object]
+__version__: str
 
 def _format_value(value: object) -> str: ...
 def _get_anchor_point_code(inst_name: str, anchor: str) -> str: ...

@@ -139,7 +139,7 @@ void unregister_from_sys_modules(const PyObject *module) {
 }
 
 // Binds TYPE_CHECKING, imports Placement when it is true, then binds the
-// nine functions and __test__, in this order.
+// nine functions, __test__ and __version__, in this order.
 int run_module_body() {
     PyObject *globals = state.globals;
     const Ref type_checking = imports::from_import(names::typing, names::TYPE_CHECKING);
@@ -167,10 +167,10 @@ int run_module_body() {
         }
     }
     const Ref test = Ref::steal(PyDict_New());
-    if (!test) {
+    if (!test || PyDict_SetItem(globals, names::dunder_test, test.get()) < 0) {
         return -1;
     }
-    return PyDict_SetItem(globals, names::dunder_test, test.get());
+    return PyDict_SetItem(globals, names::dunder_version, names::version);
 }
 
 int create_codes() {

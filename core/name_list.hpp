@@ -1,6 +1,11 @@
 // The list of the interned names and literal texts of the module.
 #pragma once
 
+// The package's version, which the build passes from the package metadata.
+#ifndef FYGP_VERSION
+#error "FYGP_VERSION must be defined by the build (CMakeLists.txt)"
+#endif
+
 // X(identifier, text). One list, expanded once to declare the names and once to
 // create them, so that the two can never disagree.
 // NOLINTNEXTLINE(cppcoreguidelines-macro-usage): only a macro list can name variables
@@ -41,6 +46,8 @@
     X(dunder_package, "__package__")                                                               \
     X(dunder_path, "__path__")                                                                     \
     X(dunder_test, "__test__")                                                                     \
+    X(dunder_version, "__version__")                                                               \
+    X(version, FYGP_VERSION)                                                                       \
     X(loader, "loader")                                                                            \
     X(origin, "origin")                                                                            \
     X(parent, "parent")                                                                            \

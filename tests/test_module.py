@@ -6,6 +6,7 @@ from __future__ import annotations
 import ast
 import copy
 import importlib
+import importlib.metadata
 import inspect
 import os
 import pickle
@@ -90,7 +91,11 @@ def test_namespace(mod):
     assert mod.__test__ == {}
     names = [n for n in vars(mod) if not n.startswith("__")]
     assert names == ["TYPE_CHECKING", *FUNCTIONS]
-    assert list(vars(mod))[-1] == "__test__"
+    assert list(vars(mod))[-2:] == ["__test__", "__version__"]
+
+
+def test_version_is_the_packages(mod):
+    assert mod.__version__ == importlib.metadata.version("tessarin-core-from-yaml-gen-patch")
 
 
 @pytest.mark.parametrize(
@@ -247,11 +252,20 @@ def test_second_module_object_is_refused():
     ("flag", "imported"),
     [("True", True), ("1", True), ("'yes'", True), ("0", False), ("''", False), ("None", False)],
 )
-def test_type_checking_imports_placement(flag, imported):
-    """Any true TYPE_CHECKING imports Placement, not only the True object."""
+def test_type_checking_imports_placement(flag, imported, tmp_path):
+    """Any true TYPE_CHECKING imports Placement, not only the True object.
+
+    The schematic module is a plain one of the test's own: the stand-in's
+    validator imports modules that are not written for a true TYPE_CHECKING.
+    """
+    schematic = tmp_path / "quillmask" / "schematic.py"
+    schematic.parent.mkdir()
+    (schematic.parent / "__init__.py").write_text("")
+    schematic.write_text("class Placement:\n    pass\n")
     run_python(
         f"""
         import sys, typing
+        sys.path.insert(0, {str(tmp_path)!r})
         typing.TYPE_CHECKING = {flag}
         import {MODULE} as m
         assert m.TYPE_CHECKING is typing.TYPE_CHECKING
@@ -260,7 +274,8 @@ def test_type_checking_imports_placement(flag, imported):
             assert m.Placement is quillmask.schematic.Placement
         else:
             assert "Placement" not in vars(m) and "quillmask.schematic" not in sys.modules
-        """
+        """,
+        upstream=False,
     )
 
 
@@ -349,8 +364,12 @@ ALLOCATION_FAILURES = f"""
 import importlib, importlib.util, os, sys
 import _testcapi
 # What the load imports, imported first: the failures fall in the module's own steps.
-import typing, quillmask.schematic, tessarin.core
-from quillmask.schematic import Placement
+import typing, tessarin.core
+
+
+class Record:
+    rotation, mirror, port, dx = 90, True, None, 1
+    x = y = xmin = xmax = ymin = ymax = dy = None
 
 found = importlib.util.find_spec("{MODULE}")
 # Some of the interpreter's own calls (type creation among them) can fail
@@ -377,7 +396,7 @@ def load_failing_at(n):
     if outcome != "loaded":
         assert found.name not in sys.modules, outcome
         module = importlib.import_module(found.name)
-    lines = module._generate_placement_code("u1", Placement(rotation=90, mirror=True, dx=1))
+    lines = module._generate_placement_code("u1", Record())
     assert lines == WANTED, lines
     module.apply()
     return outcome
