@@ -25,6 +25,7 @@ ROOT = HERE.parent
 sys.path[:0] = [str(ROOT / "tests" / "upstream"), str(ROOT / "tests")]
 
 import quillmask.read.from_yaml_gen as gen  # noqa: E402
+import yaml  # noqa: E402
 from quillmask.schematic import Placement  # noqa: E402
 
 import tessarin.core.from_yaml_gen_patch as patch  # noqa: E402
@@ -47,7 +48,18 @@ LIBRARY = {
     ),
 }
 
-COLOURS = ("#4e79a7", "#f28e2b", "#59a14f", "#b07aa1", "#76b7b2", "#edc948", "#9c755f", "#ff9da7")
+COLOURS = (
+    "#4e79a7",
+    "#f28e2b",
+    "#59a14f",
+    "#b07aa1",
+    "#76b7b2",
+    "#edc948",
+    "#9c755f",
+    "#ff9da7",
+    "#8cd17d",
+    "#bab0ac",
+)
 WRONG, RIGHT, BUILDER, AXES = "#d62728", "#2a7d2a", "#222222", "#bbbbbb"
 SCALE, MARGIN, GAP, TOP = 18, 2.5, 40, 34
 ROW, CHAR = 18, 6.6  # table row height and the width of one character, in pixels
@@ -55,24 +67,33 @@ ROW, CHAR = 18, 6.6  # table row height and the width of one character, in pixel
 Instances = list[tuple[str, str, Placement]]
 
 
-ORDER = ("rotation", "mirror", "port", "x", "y", "xmin", "xmax", "ymin", "ymax", "dx", "dy")
+EDGES = ("xmin", "xmax", "ymin", "ymax")
 
 
-def fields(placement: Placement) -> str:
-    """The fields a record sets, written as in a description."""
+def fields(record: dict) -> str:
+    """A placement record as the description writes it."""
 
     def text(value: object) -> str:
         if isinstance(value, bool):
             return str(value).lower()
         return f'"{value}"' if isinstance(value, str) and "," in value else str(value)
 
-    values = vars(placement)
-    set_fields = (f"{k}: {text(values[k])}" for k in ORDER if values[k] != getattr(Placement, k))
-    return "{" + ", ".join(set_fields) + "}"
+    return "{" + ", ".join(f"{k}: {text(v)}" for k, v in record.items()) + "}"
 
 
-def kind(placement: Placement, mirrored: set[str]) -> str:
-    """The kind of record, as far as the mirror goes."""
+def rotated_by_an_edge(placement: Placement) -> bool:
+    """Rotated, by other than a multiple of 360 degrees, and placed by an edge."""
+    rotation = placement.rotation
+    return (
+        bool(rotation)
+        and rotation % 360 != 0
+        and any(getattr(placement, edge) is not None for edge in EDGES)
+    )
+
+
+def kind(placement: Placement, wrong: set[str]) -> str:
+    """The kind of record, as far as the upstream lines go; `wrong` names the
+    instances of the kinds the upstream lines place elsewhere."""
     mirror = placement.mirror
     if mirror is True and placement.port:
         return "mirror: true with a port"
@@ -84,10 +105,27 @@ def kind(placement: Placement, mirrored: set[str]) -> str:
         return "mirror: a port name"
     if mirror:
         return "mirror: a number"
-    positions = (getattr(placement, k) for k in ("x", "y", "xmin", "xmax", "ymin", "ymax"))
-    if any(isinstance(p, str) and p.split(",")[0].strip() in mirrored for p in positions):
-        return "placed from a mirrored instance's port"
-    return "no mirror"
+    if rotated_by_an_edge(placement):
+        return "rotated, placed by an edge"
+    positions = (getattr(placement, k) for k in ("x", "y", *EDGES))
+    if any(isinstance(p, str) and p.split(",")[0].strip() in wrong for p in positions):
+        return "placed from a wrong instance's port"
+    if placement.rotation:
+        return "rotated, placed by position or port"
+    return "no mirror, no rotation"
+
+
+def wrongly_placed_kinds(instances: Instances) -> set[str]:
+    """The instances whose own record, or whose position's source, is of a
+    kind that the upstream lines place elsewhere, in the order placed."""
+    wrong: set[str] = set()
+    for name, _, placement in instances:
+        mirror = placement.mirror
+        if (mirror and not (mirror is True and placement.port)) or rotated_by_an_edge(placement):
+            wrong.add(name)
+        elif kind(placement, wrong) == "placed from a wrong instance's port":
+            wrong.add(name)
+    return wrong
 
 
 def luminance(colour: str) -> float:
@@ -103,20 +141,62 @@ def text_colour(fill: str) -> str:
     return "#000000" if (lum + 0.05) / 0.05 >= 1.05 / (lum + 0.05) else "#ffffff"
 
 
+def _cross(o: Point, a: Point, b: Point) -> float:
+    return (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0])
+
+
+def _segments_cross(p1: Point, p2: Point, q1: Point, q2: Point) -> bool:
+    d1, d2 = _cross(q1, q2, p1), _cross(q1, q2, p2)
+    d3, d4 = _cross(p1, p2, q1), _cross(p1, p2, q2)
+    return d1 * d2 < 0 and d3 * d4 < 0
+
+
+def _inside(point: Point, polygon: list[Point]) -> bool:
+    """Whether ``point`` is inside ``polygon`` (even-odd rule)."""
+    x, y = point
+    inside = False
+    for (x1, y1), (x2, y2) in zip(polygon, polygon[1:] + polygon[:1], strict=True):
+        if (y1 > y) != (y2 > y) and x < x1 + (y - y1) * (x2 - x1) / (y2 - y1):
+            inside = not inside
+    return inside
+
+
+def box_hits(box: tuple[float, float, float, float], polygon: list[Point]) -> bool:
+    """Whether the box (left, top, width, height) and the polygon overlap."""
+    left, top, width, height = box
+    corners = [(left, top), (left + width, top), (left + width, top + height), (left, top + height)]
+    if any(_inside(c, polygon) for c in corners):
+        return True
+    if any(left <= x <= left + width and top <= y <= top + height for x, y in polygon):
+        return True
+    sides = list(zip(corners, corners[1:] + corners[:1], strict=True))
+    edges = list(zip(polygon, polygon[1:] + polygon[:1], strict=True))
+    return any(_segments_cross(*side, *edge) for side in sides for edge in edges)
+
+
 class Boxes:
-    """Places boxes so that none overlaps another already placed."""
+    """Places boxes so that none overlaps another box already placed, nor a
+    shape it must keep off (other than the one it belongs to)."""
 
-    def __init__(self) -> None:
+    def __init__(self, keep_off: dict[str, list[Point]] | None = None) -> None:
         self.boxes: list[tuple[float, float, float, float]] = []
+        self.keep_off = keep_off or {}
 
-    def place(self, x: float, y: float, width: float, height: float) -> tuple[float, float]:
+    def free(self, box: tuple[float, float, float, float], owner: str | None) -> bool:
+        return not any(self._overlap(box, other) for other in self.boxes) and not any(
+            box_hits(box, shape) for name, shape in self.keep_off.items() if name != owner
+        )
+
+    def place(
+        self, x: float, y: float, width: float, height: float, owner: str | None = None
+    ) -> tuple[float, float]:
         """The centre of a box of that size, at (x, y) or as near as it fits."""
-        steps = (0, -1, 1, -2, 2, -3, 3, -4, 4)
+        steps = (0, -1, 1, -2, 2, -3, 3, -4, 4, -5, 5, -6, 6)
         for dy in steps:
-            for dx in (0, -1, 1):
-                cx, cy = x + dx * (width + 4), y + dy * (height + 2)
+            for dx in (0, -1, 1, -2, 2):
+                cx, cy = x + dx * (width / 2 + 4), y + dy * (height + 2)
                 box = (cx - width / 2, cy - height / 2, width, height)
-                if not any(self._overlap(box, other) for other in self.boxes):
+                if self.free(box, owner):
                     self.boxes.append(box)
                     return cx, cy
         self.boxes.append((x - width / 2, y - height / 2, width, height))
@@ -137,7 +217,7 @@ def centre(outline: list[Point]) -> Point:
 def svg(
     panels: list[tuple[str, Cell, dict[str, bool]]],
     built: dict[str, tuple[Component, Placed]],
-    instances: Instances,
+    described: dict[str, str],
 ) -> str:
     """The panels side by side on one shared scale (y up), a legend and a table."""
     wanted = {name: [placed(p) for p in comp.outline] for name, (comp, placed) in built.items()}
@@ -152,8 +232,8 @@ def svg(
     legend_top = TOP + height + 26
     table_top = legend_top + 56
     total_width = max(2 * width + GAP, 1240)  # room for the legend
-    total_height = table_top + ROW * (len(instances) + 1) + 12
-    colour = {name: COLOURS[n % len(COLOURS)] for n, (name, _, _) in enumerate(instances)}
+    total_height = table_top + ROW * (len(described) + 1) + 12
+    colour = {name: COLOURS[n % len(COLOURS)] for n, name in enumerate(described)}
     out = [
         f'<svg xmlns="http://www.w3.org/2000/svg" width="{total_width:.0f}" '
         f'height="{total_height:.0f}" font-family="sans-serif" font-size="11">',
@@ -162,13 +242,16 @@ def svg(
 
     for i, (title, cell, right) in enumerate(panels):
         left = i * (width + GAP)
-        boxes = Boxes()
 
         def px(p: Point, left: float = left) -> tuple[float, float]:
             return left + (p[0] - x0) * SCALE, TOP + (y1 - p[1]) * SCALE
 
         def pts(outline: list[Point]) -> str:
             return " ".join("{:.1f},{:.1f}".format(*px(p)) for p in outline)
+
+        # Labels keep off every filled shape but their own instance's.
+        fills = {name: [px(p) for p in inst.outline] for name, inst in cell.instances.items()}
+        boxes = Boxes(fills)
 
         count = sum(right.values())
         out.append(
@@ -184,7 +267,8 @@ def svg(
         (bx, by0), (_, by1) = px((0, y0)), px((0, y1))
         out.append(f'<line x1="{bx}" y1="{by0}" x2="{bx}" y2="{by1}" stroke="{AXES}"/>')
 
-        # The generated shapes, then the builder's outlines and ports on top.
+        # The generated shapes, then the builder's outlines and ports on top:
+        # dark dashes alternating with dashes in the instance's own colour.
         for name, inst in cell.instances.items():
             out.append(
                 f'<polygon points="{pts(inst.outline)}" fill="{colour[name]}" '
@@ -197,19 +281,41 @@ def svg(
                     'stroke="white" stroke-width="0.8"/>'
                 )
         for name, (component, placed) in built.items():
-            out.append(
-                f'<polygon points="{pts(wanted[name])}" fill="none" stroke="{BUILDER}" '
-                'stroke-width="1.3" stroke-dasharray="5 3"/>'
-            )
+            for dash, offset in ((BUILDER, 0), (colour[name], 5)):
+                out.append(
+                    f'<polygon points="{pts(wanted[name])}" fill="none" stroke="{dash}" '
+                    f'stroke-width="1.6" stroke-dasharray="5 5" stroke-dashoffset="{offset}"/>'
+                )
             for p in component.ports.values():
                 x, y = px(placed(p))
                 out.append(
-                    f'<circle cx="{x:.1f}" cy="{y:.1f}" r="5" fill="none" stroke="{BUILDER}" '
-                    'stroke-width="1"/>'
+                    f'<circle cx="{x:.1f}" cy="{y:.1f}" r="5" fill="none" '
+                    f'stroke="{colour[name]}" stroke-width="1.2"/>'
                 )
 
-        # Every wrong instance: a line to where the builder puts it and a
-        # cross of its own, nudged aside where another cross already is.
+        # Every port's name beside its dot, away from its instance's centre.
+        for inst in cell.instances.values():
+            cx, cy = px(centre(inst.outline))
+            for port_name, port in inst.ports.items():
+                x, y = px(port.center)
+                dx, dy = x - cx, y - cy
+                norm = max((dx * dx + dy * dy) ** 0.5, 1e-9)
+                tx, ty = x + 9 * dx / norm, y + 9 * dy / norm + 3
+                anchor = "start" if dx > norm / 3 else "end" if dx < -norm / 3 else "middle"
+                # The labels placed later keep off the name.
+                name_width = 5.5 * len(port_name)
+                name_left = {"start": tx, "end": tx - name_width}.get(anchor, tx - name_width / 2)
+                boxes.boxes.append((name_left, ty - 8, name_width, 10))
+                # A white halo under the name, so that it reads on any fill.
+                for paint in ('fill="white" stroke="white" stroke-width="2.5"', 'fill="#222"'):
+                    out.append(
+                        f'<text x="{tx:.1f}" y="{ty:.1f}" font-size="9" '
+                        f'text-anchor="{anchor}" {paint}>{escape(port_name)}</text>'
+                    )
+
+        # Every wrong instance: a line to where the builder puts it, a cross
+        # of its own, nudged aside where another cross already is, and its
+        # name at the builder's outline.
         crosses = Boxes()
         for name, inst in cell.instances.items():
             if right[name]:
@@ -233,14 +339,15 @@ def svg(
         boxes.boxes.extend(crosses.boxes)
 
         # A label on each generated shape, in the instance's colour, its text
-        # black or white against that colour.
+        # black or white against that colour; and, for a wrong instance, a
+        # label of its name where the builder puts it.
         for name, inst in cell.instances.items():
             text = name if right[name] else f"{name}: wrong"
             box_width = CHAR * len(text) + 8
             top = max(y for _, y in inst.outline)
             gx, _ = px(centre(inst.outline))
             _, ty = px((0, top))
-            lx, ly = boxes.place(gx, ty - 10, box_width, 15)
+            lx, ly = boxes.place(gx, ty - 10, box_width, 15, owner=name)
             border = WRONG if not right[name] else BUILDER
             out.append(
                 f'<rect x="{lx - box_width / 2:.1f}" y="{ly - 7.5:.1f}" width="{box_width:.1f}" '
@@ -251,19 +358,37 @@ def svg(
                 f'<text x="{lx:.1f}" y="{ly + 4:.1f}" text-anchor="middle" font-weight="bold" '
                 f'fill="{text_colour(colour[name])}">{escape(text)}</text>'
             )
+        for name in cell.instances:
+            if right[name]:
+                continue
+            text = f"{name} (builder)"
+            box_width = CHAR * len(text) + 4
+            gx, _ = px(centre(wanted[name]))
+            _, by = px((0, min(y for _, y in wanted[name])))
+            lx, ly = boxes.place(gx, by + 10, box_width, 13)
+            out.append(
+                f'<rect x="{lx - box_width / 2:.1f}" y="{ly - 6.5:.1f}" width="{box_width:.1f}" '
+                f'height="13" rx="3" fill="white" stroke="{colour[name]}" stroke-width="1.2"/>'
+            )
+            out.append(
+                f'<text x="{lx:.1f}" y="{ly + 3.5:.1f}" text-anchor="middle" font-size="10" '
+                f'fill="{BUILDER}">{escape(text)}</text>'
+            )
 
     # Legend, two rows.
     y = legend_top
+    for dash, offset in ((BUILDER, 0), (COLOURS[0], 5)):
+        out.append(
+            f'<polygon points="6,{y - 10} 36,{y - 10} 36,{y} 6,{y}" fill="none" '
+            f'stroke="{dash}" stroke-width="1.6" stroke-dasharray="5 5" '
+            f'stroke-dashoffset="{offset}"/>'
+        )
+    out.append(f'<circle cx="36" cy="{y - 5}" r="5" fill="none" stroke="{COLOURS[0]}"/>')
     out.append(
-        f'<polygon points="6,{y - 10} 36,{y - 10} 36,{y} 6,{y}" fill="none" stroke="{BUILDER}" '
-        'stroke-dasharray="5 3"/>'
+        f'<text x="48" y="{y}">dashed outline, rings, in the instance\'s colour: where the '
+        "component builder puts the instance and its ports</text>"
     )
-    out.append(f'<circle cx="36" cy="{y - 5}" r="5" fill="none" stroke="{BUILDER}"/>')
-    out.append(
-        f'<text x="48" y="{y}">dashed outline, rings: where the component builder puts the '
-        "instance and its ports</text>"
-    )
-    right_half = 620
+    right_half = 760
     out.append(
         f'<rect x="{right_half}" y="{y - 10}" width="30" height="10" fill="#777" '
         'fill-opacity="0.45" stroke="#777"/>'
@@ -291,9 +416,8 @@ def svg(
     )
 
     # Table: one row per instance, the verdicts right after the records.
-    records = [f"{component}: {fields(placement)}" for _, component, placement in instances]
     name_x, record_x = 40, 104
-    before_x = record_x + 6 * max(map(len, records)) + 20
+    before_x = record_x + 6 * max(map(len, described.values())) + 20
     after_x = before_x + 100
     y = table_top
     for x, head in (
@@ -303,7 +427,7 @@ def svg(
         (after_x, "after apply()"),
     ):
         out.append(f'<text x="{x}" y="{y}" font-weight="bold">{head}</text>')
-    for (name, _, _), record in zip(instances, records, strict=True):
+    for name, record in described.items():
         y += ROW
         out.append(
             f'<rect x="8" y="{y - 10}" width="24" height="12" fill="{colour[name]}" '
@@ -321,15 +445,20 @@ def svg(
     return "\n".join(out) + "\n"
 
 
-def main(argv: list[str] | None = None) -> None:
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lines", action="store_true", help="also print the placement lines")
     args = parser.parse_args(argv)
     yaml_text = (HERE / "layout.yaml").read_text()
     # The stand-in's reader, which from_yaml_to_code uses too: the records
-    # that the builder model places.
+    # that the builder model places, validated as the library validates them.
     _, instances = gen.read_description(yaml_text)
     built = layout(instances, LIBRARY)
+    # Each record as the description writes it.
+    written = yaml.safe_load(yaml_text)["placements"]
+    described = {
+        name: f"{component}: {fields(written.get(name) or {})}" for name, component, _ in instances
+    }
 
     def verdicts(cell: Cell) -> dict[str, bool]:
         return {
@@ -346,13 +475,12 @@ def main(argv: list[str] | None = None) -> None:
     def word(ok: bool) -> str:
         return "right" if ok else "wrong"
 
-    records = {name: f"{component}: {fields(p)}" for name, component, p in instances}
-    name_width = max(len("instance"), *map(len, records))
-    record_width = max(map(len, records.values()))
+    name_width = max(len("instance"), *map(len, described))
+    record_width = max(map(len, described.values()))
     print(f"{'instance':<{name_width}}  {'record':<{record_width}}  before  after")
     for name, _, placement in instances:
         print(
-            f"{name:<{name_width}}  {records[name]:<{record_width}}  "
+            f"{name:<{name_width}}  {described[name]:<{record_width}}  "
             f"{word(right_before[name]):<6}  {word(right_after[name])}"
         )
         if args.lines:
@@ -368,12 +496,12 @@ def main(argv: list[str] | None = None) -> None:
         f"puts them; after: {sum(right_after.values())} of {total}"
     )
 
-    mirrored = {name for name, _, p in instances if p.mirror}
+    wrong = wrongly_placed_kinds(instances)
     kinds: dict[str, dict[bool, list[str]]] = {}
     for name, _, placement in instances:
-        kinds.setdefault(kind(placement, mirrored), {True: [], False: []})[
-            right_before[name]
-        ].append(name)
+        kinds.setdefault(kind(placement, wrong), {True: [], False: []})[right_before[name]].append(
+            name
+        )
 
     def listed(ok: bool) -> list[str]:
         return [f"  {k} ({', '.join(v[ok])})" for k, v in kinds.items() if v[ok]]
@@ -386,9 +514,21 @@ def main(argv: list[str] | None = None) -> None:
     path = HERE / "out" / "placements.svg"
     path.parent.mkdir(exist_ok=True)
     panels = [("before apply()", before, right_before), ("after apply()", after, right_after)]
-    path.write_text(svg(panels, built, instances))
+    path.write_text(svg(panels, built, described))
     print(f"picture: {path}")
+
+    # The demo is a check too: the original lines are wrong for exactly the
+    # kinds of record said to be wrong, and after apply() every instance is right.
+    blamed = {name for name, ok in right_before.items() if not ok}
+    if blamed != wrong or not all(right_after.values()):
+        print(
+            f"error: wrong before apply(): {sorted(blamed)}, expected {sorted(wrong)}; "
+            f"wrong after: {sorted(n for n, ok in right_after.items() if not ok)}",
+            file=sys.stderr,
+        )
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -89,7 +89,8 @@ ORIGINAL_LINES = [
         [
             "    _target_ymax = 3.0",
             "    _y_offset = _target_ymax - a.ymax",
-            "    a.mirror(p1=(a.ports['o2'].x, 0), p2=(a.ports['o2'].x, 1)).move((0, _y_offset + 0))",
+            "    a.mirror(p1=(a.ports['o2'].x, 0), p2=(a.ports['o2'].x, 1))"
+            ".move((0, _y_offset + 0))",
         ],
     ),
     (dict(x="b,o2", rotation=180), ["    a.rotate(180.0).move((b.ports['o2'].x + 0, 0))"]),
