@@ -6,7 +6,14 @@
   module's globals at each call, as the module does;
 * ``mypyc-bound``: the model compiled as it is: mypyc binds the calls between
   its functions at build time, so it does not see a rebound sibling; it is
-  shown for comparison only, marked ``*``.
+  shown for comparison only, marked ``*``;
+* ``upstream``: the upstream generator's own ``_generate_placement_code``,
+  the function a user replaces: here the stand-in's original, which writes
+  the released generator's lines in plain Python.  Its lines are not the
+  module's, so it is timed and counted beside the others but not held to the
+  module's behaviour; it offers only the placement function, and runs only
+  with the stand-in's own helpers (it hands them values that the trivial
+  ones refuse).
 
 Every contender is driven by the same loop in C, ``drive``: the itertools and
 collections machinery calls the function with each argument tuple and drops
@@ -21,6 +28,7 @@ import importlib
 import os
 import sys
 import sysconfig
+import types
 from collections import deque
 from collections.abc import Callable
 from itertools import starmap
@@ -43,14 +51,19 @@ for path in (
     if str(path) not in sys.path:
         sys.path.insert(0, str(path))
 
-from catalog import MODULE  # noqa: E402
+from catalog import MODULE, PLACEMENT, UPSTREAM  # noqa: E402
 
+# The contenders that behave as the module does, the module first.
 NAMES = ("module", "twin", "mypyc", "mypyc-bound")
+UPSTREAM_OWN = "upstream"
+# Every contender measured: those, and the upstream's own placement function.
+MEASURED = (*NAMES, UPSTREAM_OWN)
 LABELS = {
     "module": "module",
     "twin": "twin (Python)",
     "mypyc": "mypyc twin",
     "mypyc-bound": "mypyc twin, bound at build *",
+    UPSTREAM_OWN: "upstream's own (stand-in)",
 }
 BOUND_NOTE = (
     "* not the module's rule: mypyc binds the calls between functions of one compiled"
@@ -80,6 +93,12 @@ def import_built(name: str) -> ModuleType:
     return built
 
 
+def offers(who: str, fn: str, helpers: str) -> bool:
+    """Whether contender `who` is driven in function `fn` with the helper set
+    named `helpers`."""
+    return who != UPSTREAM_OWN or (fn == PLACEMENT and helpers == "realistic")
+
+
 def load(module_name: str = MODULE, who: tuple[str, ...] = NAMES) -> dict[str, ModuleType]:
     """The contenders named in `who`, each the module whose globals it finds
     its siblings in."""
@@ -92,6 +111,11 @@ def load(module_name: str = MODULE, who: tuple[str, ...] = NAMES) -> dict[str, M
                 sys.exit(f"bench: cannot import {module_name} ({exc}); install the project first")
         elif name == "twin":
             loaded[name] = importlib.import_module("model")
+        elif name == UPSTREAM_OWN:
+            # Taken from the generator module as it is loaded, before any apply().
+            original = getattr(importlib.import_module(UPSTREAM), PLACEMENT)
+            loaded[name] = types.ModuleType(UPSTREAM_OWN)
+            setattr(loaded[name], PLACEMENT, original)
         else:
             loaded[name] = import_built(BUILT[name])
     return loaded

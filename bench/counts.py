@@ -59,6 +59,8 @@ def child(
             workload.install(helpers)
             for fn in fns:
                 for name in who:
+                    if not contenders.offers(name, fn, helpers_name):
+                        continue
                     call = getattr(loaded[name], fn)
                     for args in work[fn]:  # warm-up, outside the C loop: not counted
                         call(*args)

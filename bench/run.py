@@ -1,15 +1,19 @@
 """Benchmark of the module against its peers, and where its instructions go.
 
 The contenders (``bench/contenders.py``): the module, its Python twin, the
-twin compiled with mypyc obeying the module's rule, and the twin compiled
-with its sibling calls bound at build time (marked ``*``, for comparison).
+twin compiled with mypyc obeying the module's rule, the twin compiled with
+its sibling calls bound at build time (marked ``*``, for comparison), and the
+upstream's own placement function, which a user replaces (the stand-in's
+original, timed and counted but not held to the module's behaviour).
 The workload (``bench/workload.py``): a mixed table of placement records
 taking every branch, run once with the upstream stand-in's own helpers
 ("realistic") and once with C-level helpers ("trivial").
 
-1. The checks (``bench/checks.py``): every contender behaves as the module
-   does; the run stops on a difference.
-2. Time per call with pyperf (``bench/timing.py``, worker processes of its own).
+1. The checks (``bench/checks.py``): every contender but the upstream's own
+   behaves as the module does; the run stops on a difference.
+2. Time per call with pyperf (``bench/timing.py``, worker processes of its
+   own), printed first in a few plain lines: the module, the upstream's own
+   function and the Python twin.
 3. Instructions per call with callgrind (``bench/counts.py``), then the
    module's call split by where its instructions go.
 
@@ -38,7 +42,7 @@ import pyperf
 import timing
 import workload
 
-from catalog import FUNCTIONS, GENERATORS, HELPERS, PLACEMENT
+from catalog import FUNCTIONS, GENERATORS, HELPERS, MODULE, PLACEMENT
 
 # Goal, reported: the module's own code at most this share of a realistic call.
 OWN_GOAL = 0.05
@@ -96,7 +100,9 @@ def print_contenders(
             print(head)
             print("  " + "-" * (len(head) - 2))
             row = {}
-            for who in contenders.NAMES:
+            for who in contenders.MEASURED:
+                if not contenders.offers(who, fn, helpers_name):
+                    continue
                 found = counts.find(irs.passes, helpers=helpers_name, fn=fn, who=who)
                 ir = found.per_call if found else NAN
                 ns = times[timing.name_of(helpers_name, fn, who)] * 1e9
@@ -107,8 +113,40 @@ def print_contenders(
                     f" {ratio(ir, row['module'][0]):10.2f} {ratio(ns, row['module'][1]):9.2f}"
                 )
     print(f"\n  {contenders.BOUND_NOTE}")
+    print(f"  {UPSTREAM_NOTE}")
     if irs.why_not:
         print(f"  no instruction counts: {irs.why_not}")
+
+
+UPSTREAM_NOTE = (
+    "upstream's own: the stand-in's original _generate_placement_code, which writes the"
+    " released generator's lines (one chained line per record), in plain Python"
+)
+
+
+def print_plain(times: dict[str, float], how: str, records: int) -> None:
+    """The few lines a user reads first: the time of one placement call."""
+    ns = {
+        who: times[timing.name_of("realistic", PLACEMENT, who)] * 1e9
+        for who in ("module", contenders.UPSTREAM_OWN, "twin")
+    }
+    print(f"\nIn short: one call of {PLACEMENT}, on {records} mixed records")
+    print(f"  (the stand-in upstream library's own helpers; {how})")
+    rows = {
+        "module": "this module",
+        contenders.UPSTREAM_OWN: "the upstream's own, which apply() replaces",
+        "twin": "the module's rules in plain Python (tests/model.py)",
+    }
+    for who, label in rows.items():
+        times_module = "" if who == "module" else f"  {ns[who] / ns['module']:5.2f} x the module"
+        print(f"  {label:<52} {ns[who]:8.0f} ns{times_module}")
+    say(
+        """The upstream's own function here is the stand-in's double of the released one: it
+        writes the released lines in plain Python, so its time stands for that of the
+        released function, not for it exactly.  Below, "Ir" is instructions retired, counted
+        by callgrind (valgrind): unlike a time, it is the same on every run of the same
+        build, so it is what the rest of this report divides up."""
+    )
 
 
 def say(text: str, indent: str = "  ") -> None:
@@ -288,8 +326,6 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     loaded = contenders.load()
     module = loaded["module"]
-    print(f"module: {module.__name__} from {module.__file__}")
-    print(f"python: {sys.version.split()[0]} at {sys.executable}")
 
     table = workload.make_table(records)
     covered = workload.coverage(table)
@@ -297,13 +333,20 @@ def main(argv: Sequence[str] | None = None) -> int:
     if missing:
         print(f"bench: the table misses branches: {', '.join(missing)}", file=sys.stderr)
         return 1
-    print(f"table: {records} records, every branch taken (fewest: {min(covered.values())} records)")
     calls = workload.reexport_calls(module, table)
     try:
         checked, rebound = checks.check_behaviour(loaded, table, calls)
     except checks.BehaviourMismatch as exc:
         print(f"bench: the contenders do not behave as the module does: {exc}", file=sys.stderr)
         return 1
+    where = module.__file__
+
+    times, how = run_timing(records, fns, args.quick)
+    print_plain(times, how, records)
+
+    print(f"\nmodule: {MODULE} from {where}")
+    print(f"python: {sys.version.split()[0]} at {sys.executable}")
+    print(f"table: {records} records, every branch taken (fewest: {min(covered.values())} records)")
     print(
         f"checks: {checked} passed: the module's output on every record and re-export call,"
         " its reads and helper calls in order, no field on the records' class, no names"
@@ -314,10 +357,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         + ", ".join(f"{c} {'yes' if rebound[c] else 'NO'}" for c in contenders.NAMES)
     )
     del table, calls, loaded, module
-
-    times, how = run_timing(records, fns, args.quick)
     no_counts = counts.Run([], "", "skipped (--no-callgrind)")
-    irs = no_counts if args.no_callgrind else counts.run(contenders.NAMES, fns, records)
+    irs = no_counts if args.no_callgrind else counts.run(contenders.MEASURED, fns, records)
     print_contenders(fns, times, how, irs, records)
     if args.no_callgrind:
         return 0

@@ -54,12 +54,14 @@ def main() -> None:
     runner.argparser.add_argument("--fns", default=PLACEMENT)
     args = runner.parse_args()
     fns = tuple(args.fns.split(","))
-    loaded = contenders.load()
+    loaded = contenders.load(who=contenders.MEASURED)
     table = workload.make_table(args.records)
     work = workload.work_for(loaded["module"], table, fns)
     for helpers_name, helpers in workload.HELPER_SETS.items():
         for fn in fns:
-            for who in contenders.NAMES:
+            for who in contenders.MEASURED:
+                if not contenders.offers(who, fn, helpers_name):
+                    continue
                 call = getattr(loaded[who], fn)
                 runner.bench_time_func(
                     name_of(helpers_name, fn, who),

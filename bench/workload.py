@@ -2,9 +2,11 @@
 
 * A mixed table of placement records with their instance names: first one
   record for each branch of the generators, then seeded random records drawn
-  from the same kinds of value.  The records are written as the upstream
-  stand-in's ``Placement`` and run as ``Record``s, which hold every field on
-  the instance as the upstream library's records do.  Every process that
+  from the same kinds of value.  The records are written as the tests' own
+  plain records (``records.Plain``: the fields a record leaves unset stay
+  None, shifts included, so that every branch can be taken) and run as
+  ``Record``s, which hold every field on the instance as the upstream
+  library's records do.  Every process that
   measures makes its table afresh with ``make_table`` and nothing asks for a
   record's ``__dict__`` (which would turn the instance's inline values into a
   dict and change the cost of every read), so every figure is taken on
@@ -24,10 +26,10 @@ from collections import Counter
 from collections.abc import Callable
 from typing import Any
 
-from catalog import FIELDS, HELPERS, PLACEMENT, POSITIONS, SCHEMATIC, UPSTREAM
+from catalog import FIELDS, HELPERS, PLACEMENT, POSITIONS, UPSTREAM
+from records import Plain
 
 upstream = importlib.import_module(UPSTREAM)
-Placement = importlib.import_module(SCHEMATIC).Placement
 
 # The stand-in's own helpers, taken before anything replaces them.
 REALISTIC: dict[str, Callable[..., object]] = {name: getattr(upstream, name) for name in HELPERS}
@@ -107,7 +109,7 @@ assert not any(name in vars(Record) for name in FIELDS)
 assert tuple(vars(Record())) == FIELDS
 
 
-def record(placement: Placement, **changes: Any) -> Record:
+def record(placement: Plain, **changes: Any) -> Record:
     """The Record of the same values as `placement`, with `changes`."""
     values = {name: getattr(placement, name) for name in FIELDS}
     values.update(changes)
@@ -117,34 +119,34 @@ def record(placement: Placement, **changes: Any) -> Record:
 PORTS = ("o1", "o2", "e1", "e2", "in0", "out0")
 
 # One record per branch, in the order the generators test them.
-BRANCH_CASES: list[Placement] = [
-    Placement(),
-    Placement(rotation=90),
-    Placement(rotation=-90, port="o1"),
-    Placement(rotation=0.0),
-    Placement(rotation=180.0, port=""),
-    Placement(rotation=45.5),
-    Placement(mirror=True, port="o1"),
-    Placement(mirror=True),
-    Placement(mirror="o2"),
-    Placement(mirror="e1", port="o1"),
-    Placement(mirror=10.5),
-    Placement(mirror=1),
-    Placement(x=10, y="u3,o1"),
-    Placement(x="u2,e1", y=-7.25),
-    Placement(xmin=5),
-    Placement(xmax="u2,e1"),
-    Placement(ymin=0),
-    Placement(ymax=-3.5),
-    Placement(xmin=1, xmax=2, ymin="u1,o2", ymax=4),
-    Placement(x=3, xmin=1, y=4, ymax=2),
-    Placement(dx=10),
-    Placement(dy=2.5),
-    Placement(dx=0, dy=0),
-    Placement(port="o1"),
-    Placement(port="o2", x="u5,o1", dx=5),
-    Placement(rotation=270, mirror=True, port="e2", xmax=12.5, ymin="u0,o1", dx=-1, dy=3),
-    Placement(rotation=90, mirror="o1", port="in0", x=0, y=0, dx=2.5, dy=-2.5),
+BRANCH_CASES: list[Plain] = [
+    Plain(),
+    Plain(rotation=90),
+    Plain(rotation=-90, port="o1"),
+    Plain(rotation=0.0),
+    Plain(rotation=180.0, port=""),
+    Plain(rotation=45.5),
+    Plain(mirror=True, port="o1"),
+    Plain(mirror=True),
+    Plain(mirror="o2"),
+    Plain(mirror="e1", port="o1"),
+    Plain(mirror=10.5),
+    Plain(mirror=1),
+    Plain(x=10, y="u3,o1"),
+    Plain(x="u2,e1", y=-7.25),
+    Plain(xmin=5),
+    Plain(xmax="u2,e1"),
+    Plain(ymin=0),
+    Plain(ymax=-3.5),
+    Plain(xmin=1, xmax=2, ymin="u1,o2", ymax=4),
+    Plain(x=3, xmin=1, y=4, ymax=2),
+    Plain(dx=10),
+    Plain(dy=2.5),
+    Plain(dx=0, dy=0),
+    Plain(port="o1"),
+    Plain(port="o2", x="u5,o1", dx=5),
+    Plain(rotation=270, mirror=True, port="e2", xmax=12.5, ymin="u0,o1", dx=-1, dy=3),
+    Plain(rotation=90, mirror="o1", port="in0", x=0, y=0, dx=2.5, dy=-2.5),
 ]
 
 
@@ -155,7 +157,7 @@ def _position(rng: random.Random, count: int) -> str | float:
     return f"u{rng.randrange(count)},{rng.choice(PORTS)}"
 
 
-def _random_record(rng: random.Random, count: int) -> Placement:
+def _random_record(rng: random.Random, count: int) -> Plain:
     r = rng.random()
     rotation: float = 0 if r < 0.45 else rng.choice((90, 180, 270, -90, 90.0, 45.5))
     port = None if rng.random() < 0.5 else rng.choice(PORTS + ("",))
@@ -185,7 +187,7 @@ def _random_record(rng: random.Random, count: int) -> Placement:
     for shift in ("dx", "dy"):
         if rng.random() < 0.4:
             fields[shift] = rng.choice((0, 1, -5, 2.5, 10, 0.125))
-    return Placement(rotation=rotation, port=port, mirror=mirror, **fields)
+    return Plain(rotation=rotation, port=port, mirror=mirror, **fields)
 
 
 def _inst_name(rng: random.Random, i: int) -> str:
