@@ -11,7 +11,9 @@ INTERPRETERS := 3.11 3.12 3.13
 ifeq ($(origin PYTHON),undefined)
 FOUND := $(shell for v in 3.12 3.13 3.11; do scripts/find_python.sh $$v 2>/dev/null && break; done)
 PYTHON := $(or $(word 2,$(FOUND)),3.12)
+SOUGHT := 3.12, 3.13 or 3.11
 else
+SOUGHT := '$(PYTHON)'
 FOUND := $(shell scripts/find_python.sh '$(PYTHON)')
 endif
 PYTHON_EXE := $(word 1,$(FOUND))
@@ -49,7 +51,7 @@ all: test
 
 python-check:
 	@if [ -z "$(PYTHON_EXE)" ]; then \
-	  echo "error: no Python '$(PYTHON)' found (tried it on PATH and as pyenv's version);"; \
+	  echo "error: no Python $(SOUGHT) found (tried on PATH and as pyenv's version);"; \
 	  echo "the module is built for $(INTERPRETERS)."; \
 	  echo "Install CPython $(WANTED) with its headers (pyenv install $(WANTED), or your"; \
 	  echo "system's python$(WANTED) and python$(WANTED)-dev) or point to it:"; \

@@ -45,7 +45,8 @@ install_and_use() {
     local interpreter="$1" dir="$2" file="$3"
     "$interpreter" -m venv "$dir"
     "$dir/bin/python" -m pip install --quiet --upgrade pip
-    "$dir/bin/python" -m pip install --quiet "$file"
+    # pydantic for the stand-in's Placement, which validates as the library's does.
+    "$dir/bin/python" -m pip install --quiet "$file" "pydantic>=2.6"
     (cd /tmp && "$dir/bin/python" "$root/scripts/check_installed.py" "$root/tests/upstream")
 }
 
