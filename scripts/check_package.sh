@@ -76,7 +76,7 @@ for index in "${!wheels[@]}"; do
         exit 1
     }
     venv="$work/wheel-$version"
-    install_and_use "${found% *}" "$venv" "$wheel"
+    install_and_use "${found%% *}" "$venv" "$wheel"
     "$venv/bin/python" "$root/scripts/check_wheel.py" "$wheel"
     # The installed stub against the installed module.
     "$venv/bin/python" -m pip install --quiet "mypy>=1.10"

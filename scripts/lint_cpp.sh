@@ -48,7 +48,7 @@ for version in "$@"; do
         echo "error: no Python $version found (on PATH or as pyenv's $version)" >&2
         exit 1
     }
-    interpreter="${found% *}"
+    interpreter="${found%% *}"
     # Configuring is enough: nothing is built.
     build_dir="$root/build/lint-$version"
     mkdir -p "$build_dir"

@@ -25,7 +25,7 @@ python="$("$root/scripts/find_python.sh" "${PYTHON:-3.12}")" || {
     echo "error: no Python ${PYTHON:-3.12} found" >&2
     exit 2
 }
-python="${python% *}"
+python="${python%% *}"
 
 mkdir -p "$work"
 work="$(cd "$work" && pwd)"
