@@ -596,7 +596,18 @@ def test_no_leak(env, name, setup, make_args, expected, message):
 
 def test_no_leak_on_reimport(env):
     """Importing the module again after it left sys.modules gives the same
-    module and keeps nothing of the import."""
+    module and keeps nothing of the import.
+
+    pytest's assertion-rewriting finder is taken off sys.meta_path here: at
+    each import it interns the parts of a path, and on 3.11, where interned
+    strs are freed again, that fills the interpreter's table of interned strs
+    with freed slots until it is resized, a block of megabytes that is no
+    growth of the import's but shows as one when it falls between the
+    readings.
+    """
+    env.monkeypatch.setattr(
+        sys, "meta_path", [f for f in sys.meta_path if not type(f).__module__.startswith("_pytest")]
+    )
 
     def reimport() -> None:
         del sys.modules[MODULE]
