@@ -500,6 +500,35 @@ def suspend_monitoring() -> Callable[[], None]:
     return resume
 
 
+def reallocate(table: dict[str, Any]) -> None:
+    """Has `table` compact its storage into a new block now.
+
+    The calls of a failing import add entries to sys.modules and take them out
+    again.  A dict never reuses the slot of an entry taken out, and once its
+    slots are used up it compacts its entries into a new block, after a number
+    of calls that depends on how many modules the process holds: a thousand
+    warm-up calls are not always enough.  The first block made under tracing
+    replaces one that tracing never saw, so that its whole size would count as
+    growth; made here, before the warm-up, it is part of the baseline, and
+    every later compaction frees a traced block as it makes one.
+
+    Every slot of a dict's storage takes at least 16 bytes of its size, so
+    that many additions, each taken out again at once, use up every slot left
+    and make it compact at least once, into a block of the size its entries
+    need (so it does not grow from one case to the next).  A case that has put
+    something else than a dict in sys.modules is left as it is.
+    """
+    if type(table) is not dict:
+        return
+    for _ in range(sys.getsizeof(table) // 16 + 1):
+        table[PLACEHOLDER] = None
+        del table[PLACEHOLDER]
+
+
+# A key that names no module.
+PLACEHOLDER = "\0placeholder"
+
+
 def measure(
     call: Callable[[], object], watched: dict[str, object], expected: type[BaseException] | None
 ) -> Growth:
@@ -529,6 +558,7 @@ def measure(
     resume_monitoring = suspend_monitoring()
     tracemalloc.start()
     try:
+        reallocate(sys.modules)
         run(WARMUP)
         before = counts()
         blocks = sys.getallocatedblocks()
@@ -568,6 +598,18 @@ def watch(env: Env, args: tuple[object, ...], kwargs: dict[str, object]) -> dict
 
 @pytest.fixture
 def env(mod, upstream, record_type, monkeypatch, tmp_path):
+    """The environment of a case, with pytest's assertion-rewriting finder
+    taken off sys.meta_path.
+
+    At every import the calls make (a reimport, a failing import of the
+    upstream library) that finder interns the parts of a path.  On 3.11 and
+    3.13, where interned strs are freed again, that fills the interpreter's
+    table of interned strs with freed slots until it is resized: a block of
+    kilobytes to megabytes that is no growth of the calls' but shows as one
+    when it falls between the readings.
+    """
+    finders = [f for f in sys.meta_path if not type(f).__module__.startswith("_pytest")]
+    monkeypatch.setattr(sys, "meta_path", finders)
     return Env(mod, upstream, record_type, monkeypatch, tmp_path)
 
 
@@ -596,18 +638,7 @@ def test_no_leak(env, name, setup, make_args, expected, message):
 
 def test_no_leak_on_reimport(env):
     """Importing the module again after it left sys.modules gives the same
-    module and keeps nothing of the import.
-
-    pytest's assertion-rewriting finder is taken off sys.meta_path here: at
-    each import it interns the parts of a path, and on 3.11, where interned
-    strs are freed again, that fills the interpreter's table of interned strs
-    with freed slots until it is resized, a block of megabytes that is no
-    growth of the import's but shows as one when it falls between the
-    readings.
-    """
-    env.monkeypatch.setattr(
-        sys, "meta_path", [f for f in sys.meta_path if not type(f).__module__.startswith("_pytest")]
-    )
+    module and keeps nothing of the import."""
 
     def reimport() -> None:
         del sys.modules[MODULE]
