@@ -10,8 +10,8 @@ import sys
 
 import pytest
 
-from conftest import UPSTREAM_DIR
-from cycles import CYCLES, program
+from conftest import SANITIZED, UPSTREAM_DIR
+from cycles import CYCLES, HANDLERS, handler_program, program
 
 KIB = 1024
 # The main thread's stack, the smallest thread stack there is, and threads
@@ -64,3 +64,54 @@ print(len(outcome[0]))
     )
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.strip() == "3", result.stderr[-2000:]
+
+
+# Where a handler runs at the deepest level of a cycle: threads of the
+# smallest size up, with the stack guard ending the cycle, and the main
+# thread, at the default recursion limit (the interpreter's count ends the
+# cycle there) and at a limit of a million.
+# stack size, recursion limit of the main thread
+HANDLER_STACKS = {
+    **{f"thread-{kib}k": (kib * KIB, 1000) for kib in (32, 48, 64, 80, 128, 256)},
+    "thread-1m": (1024 * KIB, 1000),
+    "main-thread": (None, 1000),
+    "main-thread-limit-1e6": (None, 10**6),
+}
+
+
+@pytest.mark.parametrize("stack", HANDLER_STACKS)
+@pytest.mark.parametrize("handler", HANDLERS)
+def test_handler_at_the_deepest_level(tmp_path, handler, stack):
+    """The deepest frame of a cycle handles the RecursionError as a logging
+    handler does, with the interpreter's parser, in whatever stack the guard
+    left it: the process lives on and the cycle still ends in RecursionError."""
+    stack_size, limit = HANDLER_STACKS[stack]
+    if SANITIZED and sys.version_info[:2] == (3, 12) and stack_size == 32 * KIB:
+        # The sanitizer's frames make one level of the cycle 6 KiB instead of
+        # 1.7, and 3.12's parser takes up to 22 KiB: together more than the
+        # 26.5 KiB a 32 KiB thread has left below its first call.
+        pytest.skip("3.12 with the sanitizer: no room for the parser in a 32 KiB thread")
+    script = tmp_path / "handler.py"
+    script.write_text(handler_program(handler, stack_size, "module", limit))
+    env = dict(os.environ, PYTHONPATH=str(UPSTREAM_DIR))
+    result = subprocess.run(
+        [sys.executable, str(script)],
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd=tmp_path,
+        timeout=300,
+    )
+    assert result.returncode == 0, f"exit status {result.returncode}\n{result.stderr[-2000:]}"
+    cycle, *handled = result.stdout.split()
+    assert cycle == "RecursionError", result.stderr[-2000:]
+    if stack_size is None:
+        # Where the count ended the cycle, the handler's own calls may find
+        # it exhausted too.
+        assert handled in (["handled"], ["RecursionError"])
+    else:
+        # The guard ended the cycle with the count far from its end.
+        assert handled == ["handled"], result.stderr[-2000:]
+        if handler == "weakref-callback":
+            assert "Exception ignored" in result.stderr
+            assert "RecursionError" in result.stderr
