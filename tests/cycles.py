@@ -67,6 +67,20 @@ class Partial(Record):
     port = property(functools.partial(m._generate_placement_code, "u"))
 call = lambda: m._generate_placement_code("u", Partial())
 """,
+    # Several KiB of C stack per level, spent below the level's entry: the
+    # encoder recurses into a list nested 100 deep before the next entry.
+    "port-property-dumps-nested-list": """
+import json
+nested = []
+for _ in range(100):
+    nested = [nested]
+class Dumping(Record):
+    @property
+    def port(self):
+        json.dumps(nested)
+        return m._generate_placement_code("u", self)
+call = lambda: m._generate_placement_code("u", Dumping())
+""",
 }
 
 
