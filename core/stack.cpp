@@ -49,10 +49,11 @@ namespace {
 // 256 KiB, on the cycle of a port property that calls the placement again,
 // with this module built by GCC 12 as the Makefile builds it (-O3) and with
 // ASan and UBSan. CPython 3.12.1 needs 24 KiB natively and 30.5 KiB with the
-// sanitizers: its tokenizer alone takes 19 to 22 KiB of stack (measured by
-// painting the stack below such a handler); 3.11.7 needs 11.5 and 14 KiB,
-// 3.13.0 11 and 16.5 KiB. One level of that cycle takes 1.7 KiB from one
-// entry to the next natively, 6 KiB with the sanitizers.
+// sanitizers: its parser takes 19 to 22 KiB of stack for these handlers
+// (measured by painting the stack below one; the deepest frames are its
+// tokenizer's); 3.11.7 needs 11.5 and 14 KiB, 3.13.0 11 and 16.5 KiB. One
+// level of that cycle takes 1.7 KiB from one entry to the next natively,
+// 6 KiB with the sanitizers.
 //
 // Hence a quarter of the stack, at least 32 KiB (40 KiB in a sanitizer
 // build) and at most 256 KiB; in a thread too small for that, all of the
