@@ -14,8 +14,10 @@ namespace fygp::stack {
 // The lowest address a module function may be entered at on this thread:
 // unset (the largest address) until the thread's bounds are read, zero when
 // they cannot be. The stack grows downwards on every platform the module is
-// built for. (With an unlimited stack size the main thread's stack reaches
-// down to the heap, and the interpreter's count is then the limit.)
+// built for. (The main thread's stack is as large as the stack limit,
+// RLIMIT_STACK, was at its first call: a limit lowered later is not seen.
+// With an unlimited stack size the main thread's stack reaches down to the
+// heap, and the interpreter's count is then the limit.)
 inline thread_local std::uintptr_t lowest_entry = std::numeric_limits<std::uintptr_t>::max();
 // The lowest address of this thread's own stack. Code that runs on another
 // stack (a fiber or coroutine of a C library, on memory of its own) is below

@@ -16,10 +16,14 @@ import pytest
 
 import tessarin.core.from_yaml_gen_patch as patch_module
 from catalog import UPSTREAM_MODULES
+from cycles import MODEL_PATH, import_line
 from records import Plain
 
 UPSTREAM_DIR = Path(__file__).parent / "upstream"
-MODEL_PATH = Path(__file__).with_name("model.py")
+
+# Whether the module runs with AddressSanitizer (make check-asan preloads its
+# runtime), whose frames are several times the size of the module's own.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 @pytest.fixture(autouse=True)
@@ -76,13 +80,7 @@ def compiled(impl: types.ModuleType) -> bool:
 def import_as_m(impl: types.ModuleType) -> str:
     """A line of Python that binds `m` to a fresh copy of `impl`, for a test
     run in an interpreter of its own."""
-    if compiled(impl):
-        return f"import {impl.__name__} as m"
-    return (
-        f"import importlib.util, sys; sys.path.insert(0, {str(MODEL_PATH.parent)!r}); "
-        f"spec = importlib.util.spec_from_file_location('model', {str(MODEL_PATH)!r}); "
-        "m = importlib.util.module_from_spec(spec); spec.loader.exec_module(m)"
-    )
+    return import_line("module" if compiled(impl) else "model")
 
 
 @pytest.fixture

@@ -5,6 +5,24 @@ defines ``call``: a call that recurses until something stops it."""
 
 from __future__ import annotations
 
+import textwrap
+from pathlib import Path
+
+MODEL_PATH = Path(__file__).with_name("model.py")
+
+
+def import_line(implementation: str) -> str:
+    """A line of Python that binds ``m`` to the compiled module ("module") or
+    to a fresh copy of tests/model.py ("model")."""
+    if implementation == "module":
+        return "import tessarin.core.from_yaml_gen_patch as m"
+    return (
+        f"import importlib.util, sys; sys.path.insert(0, {str(MODEL_PATH.parent)!r}); "
+        f"spec = importlib.util.spec_from_file_location('model', {str(MODEL_PATH)!r}); "
+        "m = importlib.util.module_from_spec(spec); spec.loader.exec_module(m)"
+    )
+
+
 PRELUDE = """
 import functools
 import tessarin.core.from_yaml_gen_patch as m
@@ -49,6 +67,20 @@ class Partial(Record):
     port = property(functools.partial(m._generate_placement_code, "u"))
 call = lambda: m._generate_placement_code("u", Partial())
 """,
+    # Several KiB of C stack per level, spent below the level's entry: the
+    # encoder recurses into a list nested 100 deep before the next entry.
+    "port-property-dumps-nested-list": """
+import json
+nested = []
+for _ in range(100):
+    nested = [nested]
+class Dumping(Record):
+    @property
+    def port(self):
+        json.dumps(nested)
+        return m._generate_placement_code("u", self)
+call = lambda: m._generate_placement_code("u", Dumping())
+""",
 }
 
 
@@ -89,4 +121,96 @@ else:
     thread.join()
 print(*outcome)
 """
+    )
+
+
+# What the deepest frame of a cycle may do with the RecursionError before it
+# lets it go on, as a logging handler does.  Each needs the interpreter's
+# parser, which takes more C stack than anything else such a handler runs.
+HANDLERS = {
+    # Formats the traceback, which parses each source line to place its carets.
+    "format-exc": "traceback.format_exc()",
+    # Parses a line of source itself.
+    "ast-parse": "ast.parse('lines = m._generate_placement_code(name, placement)[0]')",
+    # Lets an object die whose weakref callback runs the cycle again: the
+    # interpreter prints that RecursionError as ignored, with its traceback.
+    "weakref-callback": """
+box = Box()
+ref = weakref.ref(box, lambda _: m._generate_placement_code("u", Cyclic()))
+del box
+""",
+}
+
+HANDLER_PROGRAM = """
+import ast, sys, threading, traceback, weakref
+{import_line}
+
+class Box:
+    pass
+
+# Whether the handler ran at the deepest level: None until it starts, then
+# "handled" or the name of what it raised itself.
+handler = []
+
+def handle():
+{handle}
+
+class Cyclic:
+    rotation = 0
+    mirror = False
+    x = y = xmin = xmax = ymin = ymax = dx = dy = None
+
+    @property
+    def port(self):
+        try:
+            return m._generate_placement_code("u", self)
+        except RecursionError:
+            if not handler:
+                handler.append(None)
+                try:
+                    handle()
+                except RecursionError:
+                    handler.append("RecursionError")
+                    raise
+                handler.append("handled")
+            raise
+
+outcome = []
+def run():
+    try:
+        m._generate_placement_code("u", Cyclic())
+    except BaseException as error:
+        outcome.append(type(error).__name__)
+    else:
+        outcome.append("no exception")
+
+stack_size = {stack_size!r}
+if stack_size is None:
+    sys.setrecursionlimit({recursion_limit!r})
+    run()
+else:
+    threading.stack_size(stack_size)
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+print(*outcome, *handler[1:])
+"""
+
+
+def handler_program(
+    handler: str, stack_size: int | None, implementation: str, recursion_limit: int = 1000
+) -> str:
+    """A program that runs the cycle of a port property that calls the
+    placement again, on the main thread (``stack_size`` None, with that
+    recursion limit) or in a thread with a stack of that many bytes, where the
+    deepest property runs ``handler`` on the RecursionError and lets it go on.
+    It prints the name of the exception that ended the cycle, then "handled"
+    when the handler ran to its end or "RecursionError" when it raised that
+    itself.  Run from a file: the tracebacks then show its source lines."""
+    handle = textwrap.indent(textwrap.dedent(HANDLERS[handler]).strip(), "    ")
+    return HANDLER_PROGRAM.format(
+        import_line=import_line(implementation),
+        handle=handle,
+        stack_size=stack_size,
+        recursion_limit=recursion_limit,
     )

@@ -27,12 +27,35 @@ from typing import Any
 
 from catalog import SUBCLASS_NOTE, UPSTREAM, UPSTREAM_PACKAGES
 
+# Type flags (tp_flags) as type.__flags__ shows them.
+_IMMUTABLE_TYPE = 1 << 8
+# How many bytes of a type's name the module's messages keep ("%.200s").
+_NAME_BYTES = 200
+
+
+def _type_name(value: object) -> str:
+    """The name of the type of `value` as the module's messages give it: the
+    type's C name (tp_name), cut to 200 bytes of UTF-8 as "%.200s" cuts it.
+
+    A type defined in C carries its module in that name ("decimal.Decimal",
+    "collections.OrderedDict", "datetime.date"), except a builtin ("int",
+    "NoneType"); a class defined in Python has its bare name ("Text"), also
+    when it is nested or its __module__ is set.  Types defined in C are told by
+    their flags: those are immutable, Python classes never.  (A C type that
+    is mutable, such as a struct sequence like os.stat_result, also carries
+    its module, which the flags do not tell; none is passed here.)"""
+    cls = type(value)
+    name = cls.__name__
+    if cls.__flags__ & _IMMUTABLE_TYPE and cls.__module__ != "builtins":
+        name = f"{cls.__module__}.{name}"
+    return name.encode()[:_NAME_BYTES].decode(errors="replace")
+
 
 def _exact_str(param: str, value: object) -> None:
     """Refuses an argument that is not exactly a str."""
     if type(value) is not str:
         error = TypeError(
-            f"Argument '{param}' has incorrect type (expected str, got {type(value).__name__})"
+            f"Argument '{param}' has incorrect type (expected str, got {_type_name(value)})"
         )
         if issubclass(type(value), str):
             error.add_note(SUBCLASS_NOTE)
@@ -103,7 +126,7 @@ def _text_or_none(result: Any) -> str | None:
     """An upstream helper's result, which must be exactly a str or None."""
     if result is None or type(result) is str:
         return result
-    raise TypeError(f"Expected str, got {type(result).__name__}")
+    raise TypeError(f"Expected str, got {_type_name(result)}")
 
 
 def _format_value(value: Any) -> str | None:

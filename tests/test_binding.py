@@ -5,6 +5,10 @@ interpreter's, which words its errors differently)."""
 
 from __future__ import annotations
 
+from collections import OrderedDict
+from datetime import date
+from decimal import Decimal
+
 import pytest
 
 from catalog import MODULE, SUBCLASS_NOTE
@@ -103,7 +107,21 @@ def test_apply_refuses_arguments(mod, args, kwargs, message):
     assert frames(info.value) == []
 
 
-# function, arguments, parameter refused, type name
+class Outer:
+    class Inner:
+        """A class of Python's, nested and claiming another module: its C name
+        is still its bare name."""
+
+    Inner.__module__ = "elsewhere"
+
+
+# A class whose name is 201 bytes of UTF-8: its C name is cut to 200 of them,
+# through the middle of a character.
+LONG_NAME = "a" + "\u0416" * 100
+Long = type(LONG_NAME, (), {})
+
+# function, arguments, parameter refused, type name: the type's C name, which
+# for a type defined in C names its module.
 EXACT_STR_ERRORS = [
     ("_generate_rotation_code", (None, None), "inst_name", "NoneType"),
     ("_generate_placement_code", (b"u1", None), "inst_name", "bytes"),
@@ -113,12 +131,20 @@ EXACT_STR_ERRORS = [
     ("_generate_position_code", (1, 1), "coord", "int"),
     ("_generate_move_code", (Text("u1"), None), "inst_name", "Text"),
     ("_get_anchor_value_code", ("u1", Text("o1"), "x"), "anchor", "Text"),
+    ("_generate_placement_code", (Decimal("1.5"), None), "inst_name", "decimal.Decimal"),
+    ("_get_anchor_point_code", ("u1", OrderedDict()), "anchor", "collections.OrderedDict"),
+    ("_get_anchor_value_code", ("u1", "o1", date(2024, 1, 2)), "coord", "datetime.date"),
+    ("_generate_mirror_code", (Outer.Inner(), None), "inst_name", "Inner"),
+    ("_generate_position_code", (0, Long()), "coord", LONG_NAME[:100] + "\ufffd"),
 ]
 
 
 @pytest.mark.parametrize(
     ("name", "args", "param", "type_name"),
-    [pytest.param(*row, id=f"{row[0]}-{row[2]}-{row[3]}") for row in EXACT_STR_ERRORS],
+    [
+        pytest.param(*row, id=f"{row[0]}-{row[2]}-{row[3] if len(row[3]) < 40 else 'long-name'}")
+        for row in EXACT_STR_ERRORS
+    ],
 )
 def test_exact_str_arguments(impl, upstream, name, args, param, type_name):
     called = []

@@ -22,9 +22,12 @@ import math
 import os
 import string
 import sys
+from collections import OrderedDict
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
+from datetime import date
+from decimal import Decimal
 from typing import Any, ClassVar
 
 import pytest
@@ -238,9 +241,12 @@ odds = st.builds(
     text=odd_results,
     poses_as_str=st.booleans(),
 )
+# Values of types defined in C, whose names in messages carry their module.
+c_typed = st.sampled_from([Decimal("1.5"), OrderedDict(a=1), date(2024, 1, 2)])
 values = st.one_of(
     st.none(),
     numbers,
+    c_typed,
     names,
     texts,
     texts.map(Styled),
@@ -557,7 +563,7 @@ def describe(result: Any) -> Any:
 # One instance name in eight is refused (not exactly a str).
 inst_names = st.integers(0, 7).flatmap(
     lambda k: (
-        st.one_of(texts.map(Styled), st.none(), st.integers(0, 9))
+        st.one_of(texts.map(Styled), st.none(), st.integers(0, 9), c_typed)
         if k == 0
         else st.one_of(identifiers, texts)
     )

@@ -154,10 +154,18 @@ def written(*lines: str) -> list[str]:
     return ["    " + line for line in lines if line is not NO_LINE]
 
 
+def compact(lines: list[str]) -> bool:
+    """Whether every line of ASCII characters is a compact ASCII str, as the
+    interpreter makes such a str: one built at a wider character size
+    compares equal but is not ASCII to str.isascii() (nor to the C API)."""
+    return all(line.isascii() for line in lines)
+
+
 @pytest.mark.parametrize(("rotation", "port", "line", "reads"), ROTATIONS)
 def test_rotation(impl, fakes, rotation, port, line, reads):
     record = Record(rotation=rotation, port=port)
-    assert impl._generate_rotation_code("u1", record) == written(line)
+    lines = impl._generate_rotation_code("u1", record)
+    assert lines == written(line) and compact(lines)
     if reads is not NOT_CHECKED:
         assert record.reads == reads
     called = line is not NO_LINE and port
@@ -196,7 +204,8 @@ MIRRORS = [
 @pytest.mark.parametrize(("mirror", "port", "line", "reads"), MIRRORS)
 def test_mirror(impl, fakes, mirror, port, line, reads):
     record = Record(mirror=mirror, port=port, rotation=None)
-    assert impl._generate_mirror_code("u1", record) == written(line)
+    lines = impl._generate_mirror_code("u1", record)
+    assert lines == written(line) and compact(lines)
     assert record.reads == reads
 
 
@@ -226,7 +235,8 @@ OWN_FRAME_MIRRORS = [
 @pytest.mark.parametrize(("rotation", "line", "rotation_reads"), OWN_FRAME_MIRRORS)
 def test_mirror_in_own_frame(impl, fakes, rotation, line, rotation_reads):
     record = Record(mirror=True, port=None, rotation=rotation)
-    assert impl._generate_mirror_code("u1", record) == written("u1.mirror_y()", line)
+    lines = impl._generate_mirror_code("u1", record)
+    assert lines == written("u1.mirror_y()", line) and compact(lines)
     assert record.reads == ["mirror", "mirror", "port"] + ["rotation"] * rotation_reads
     assert fakes == []
 
@@ -340,7 +350,8 @@ def move_id(values: dict[str, object]) -> str:
 )
 def test_move(impl, fakes, values, lines, reads):
     record = full(**values)
-    assert impl._generate_move_code("u1", record) == written(*lines)
+    result = impl._generate_move_code("u1", record)
+    assert result == written(*lines) and compact(result)
     if reads is not NOT_CHECKED:
         assert record.reads == reads
     if not lines or lines[0].startswith("raise "):
@@ -657,25 +668,22 @@ def test_anchor_none_is_written_as_none(impl, upstream):
     ]
 
 
-@pytest.mark.parametrize(
-    ("function", "sibling", "record"),
-    [
-        ("rotation", "_get_anchor_point_code", Record(rotation=90, port="o1")),
-        ("mirror", "_get_anchor_value_code", Record(mirror=True, port="o1")),
-        ("mirror", "_format_value", Record(mirror="o1")),
-        ("move", "_get_anchor_point_code", full(port="o1")),
-        ("move", "_generate_position_code", full(x=1)),
-        ("move", "_generate_position_code", full(ymax=1)),
-    ],
-    ids=[
-        "rotation-port",
-        "mirror-true-port",
-        "mirror-port-name",
-        "move-port",
-        "move-x",
-        "move-ymax",
-    ],
-)
+# generator, the sibling it calls for the record, record
+SIBLING_CALLS = [
+    pytest.param(
+        "rotation", "_get_anchor_point_code", Record(rotation=90, port="o1"), id="rotation-port"
+    ),
+    pytest.param(
+        "mirror", "_get_anchor_value_code", Record(mirror=True, port="o1"), id="mirror-true-port"
+    ),
+    pytest.param("mirror", "_format_value", Record(mirror="o1"), id="mirror-port-name"),
+    pytest.param("move", "_get_anchor_point_code", full(port="o1"), id="move-port"),
+    pytest.param("move", "_generate_position_code", full(x=1), id="move-x"),
+    pytest.param("move", "_generate_position_code", full(ymax=1), id="move-ymax"),
+]
+
+
+@pytest.mark.parametrize(("function", "sibling", "record"), SIBLING_CALLS)
 def test_siblings_are_module_globals(impl, upstream, function, sibling, record):
     name = f"_generate_{function}_code"
     calls = []
@@ -690,6 +698,33 @@ def test_siblings_are_module_globals(impl, upstream, function, sibling, record):
     assert info.value.name == sibling
     if compiled(impl):
         assert frames(info.value) == [f"{MODULE}.{name}"]
+
+
+@pytest.mark.parametrize(
+    ("function", "sibling", "record"),
+    [
+        *SIBLING_CALLS,
+        pytest.param(
+            "placement", "_generate_rotation_code", full(rotation=90), id="placement-rotation"
+        ),
+        pytest.param(
+            "placement", "_generate_mirror_code", full(mirror=True), id="placement-mirror"
+        ),
+        pytest.param("placement", "_generate_move_code", full(dx=1), id="placement-move"),
+    ],
+)
+def test_builtin_never_shadows_a_global(impl, fakes, monkeypatch, function, sibling, record):
+    """A builtin of a sibling's name is never called while the module global
+    of that name is bound, to the module's own function or to another."""
+    name = f"_generate_{function}_code"
+    expected = getattr(impl, name)("u1", record.anew())
+    called = []
+    monkeypatch.setattr(builtins, sibling, lambda *args: called.append(args), raising=False)
+    assert getattr(impl, name)("u1", record.anew()) == expected
+    own = getattr(impl, sibling)
+    setattr(impl, sibling, lambda *args: own(*args))
+    assert getattr(impl, name)("u1", record.anew()) == expected
+    assert called == []
 
 
 @pytest.mark.parametrize("in_builtins", [True, False], ids=["builtin", "nowhere"])

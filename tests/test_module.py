@@ -173,6 +173,45 @@ def test_freed_function_clears_its_weak_references():
     )
 
 
+def test_freed_function_releases_what_it_holds():
+    # In a fresh process the module global is the function's only reference;
+    # what it held loses one reference each when it is freed.
+    result = run_python(
+        f"""
+        import sys, weakref
+        import {MODULE} as m
+        function = m._generate_move_code
+        function.marker = 1
+        held = {{
+            "globals": function.__globals__,
+            "annotations": function.__annotations__,
+            "attribute dict": function.__dict__,
+        }}
+        before = {{name: sys.getrefcount(value) for name, value in held.items()}}
+        ref = weakref.ref(function)
+        del function, m._generate_move_code
+        assert ref() is None
+        print(*(before[name] - sys.getrefcount(value) for name, value in held.items()))
+        """
+    )
+    assert result.stdout.split() == ["1", "1", "1"]
+
+
+# The function attributes that no assignment or deletion changes.
+READ_ONLY = ["__name__", "__qualname__", "__module__", "__doc__", "__code__", "__globals__"]
+
+
+@pytest.mark.parametrize("attribute", READ_ONLY)
+def test_read_only_attributes(mod, attribute):
+    function = mod._generate_mirror_code
+    value = getattr(function, attribute)
+    with pytest.raises(AttributeError):
+        setattr(function, attribute, "changed")
+    with pytest.raises(AttributeError):
+        delattr(function, attribute)
+    assert getattr(function, attribute) is value
+
+
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_copy_and_pickle_give_the_function_itself(mod, name):
     function = getattr(mod, name)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import sys
 import types
 
@@ -28,7 +29,10 @@ def test_lines_in_order(impl, upstream, record_type):
         "    _y_offset = _target_ymin - u1.ymin",
         "    u1.move((1, _y_offset))",
     ]
-    assert impl._generate_placement_code("u1", record) == expected
+    lines = impl._generate_placement_code("u1", record)
+    assert lines == expected
+    # Compact ASCII strs, as the interpreter makes them of these characters.
+    assert all(line.isascii() for line in lines)
     assert impl._generate_placement_code(placement=record, inst_name="u1") == expected
 
 
@@ -226,3 +230,59 @@ def test_own_function_in_a_sibling_slot(own, error, message):
     assert name == error
     if message is not NOT_CHECKED:
         assert text == message + "\n"
+
+
+# A generator slot of the placement rebound to a module function of another
+# signature (a re-export, say): the placement calls it with its own two
+# arguments, and it refuses them as its binding does, or binds them and
+# refuses them as its body does, with the traceback entries it has when it is
+# called so from Python (apply() and an exact-str test add none).
+# slot, function bound there, message, its own traceback entry
+OTHER_SIGNATURES = [
+    (
+        "_generate_mirror_code",
+        "_format_value",
+        "_format_value() takes exactly 1 positional argument (2 given)",
+        True,
+    ),
+    (
+        "_generate_rotation_code",
+        "_get_anchor_value_code",
+        "_get_anchor_value_code() takes exactly 3 positional arguments (2 given)",
+        True,
+    ),
+    ("_generate_move_code", "apply", "apply() takes no arguments (2 given)", False),
+    (
+        "_generate_mirror_code",
+        "_get_anchor_point_code",
+        "Argument 'anchor' has incorrect type (expected str, got Placement)",
+        False,
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("slot", "function", "message", "own_entry"),
+    OTHER_SIGNATURES,
+    ids=[f"{row[0]}={row[1]}" for row in OTHER_SIGNATURES],
+)
+def test_other_signature_in_a_generator_slot(slot, function, message, own_entry):
+    # In a process of its own: a generator entry that took the function for
+    # one of the generators would crash.
+    result = run_python(
+        f"""
+        import json, traceback
+        import {MODULE} as m
+        from quillmask.schematic import Placement
+        m.{slot} = m.{function}
+        try:
+            m._generate_placement_code("u1", Placement(rotation=90, mirror=True, dx=1))
+        except TypeError as error:
+            entries = [entry.name for entry in traceback.extract_tb(error.__traceback__)]
+            print(json.dumps([str(error), entries[1:]]))
+        """
+    )
+    text, entries = json.loads(result.stdout)
+    assert text == message
+    own = [f"{MODULE}.{function}"] if own_entry else []
+    assert entries == [f"{MODULE}._generate_placement_code", *own]

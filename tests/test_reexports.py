@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import sys
 import types
+from collections import OrderedDict
+from decimal import Decimal
 
 import pytest
 
@@ -35,8 +37,11 @@ def test_calls_upstream_helper(impl, upstream, name, args):
         (Text("x"), "Expected str, got Text"),
         (3, "Expected str, got int"),
         (2.5, "Expected str, got float"),
+        # A type defined in C is named with its module, as its C name has it.
+        (Decimal("2.5"), "Expected str, got decimal.Decimal"),
+        (OrderedDict(), "Expected str, got collections.OrderedDict"),
     ],
-    ids=["none", "str-subclass", "int", "float"],
+    ids=["none", "str-subclass", "int", "float", "decimal", "ordered-dict"],
 )
 def test_result_must_be_str_or_none(impl, upstream, name, args, result, message):
     setattr(upstream, name, lambda *a: result)
