@@ -37,7 +37,7 @@ endif
 
 VENV := .venv-$(PYVER)
 VPY := $(VENV)/bin/python
-SOURCES := pyproject.toml CMakeLists.txt $(wildcard core/*)
+SOURCES := pyproject.toml CMakeLists.txt $(wildcard core/*) $(wildcard cli/*/*.py)
 # The project's own builds turn every compiler warning into an error; a
 # user's `pip install .` does not.
 DEV_BUILD := -C cmake.define.FYGP_WERROR=ON
