@@ -14,6 +14,7 @@ expect, ...) is left to PyYAML whole, which reads it or says why it cannot.
 
 from __future__ import annotations
 
+import enum
 import re
 from typing import Any
 
@@ -81,7 +82,6 @@ _LINE = re.compile(
     r"(?: +#.*)? *"
 )
 _FLOW_ITEM = re.compile(rf" *(?P<key>{_FLOW_SCALAR}): +(?P<value>{_FLOW_SCALAR}) *(?:,|$)")
-_BLANK_OR_COMMENT = re.compile(r" *(?:#.*)?")
 # PyYAML looks for the colon of a key no further than 1024 characters on.
 _LONGEST_LINE = 1000
 
@@ -90,7 +90,10 @@ _CONSTRUCTOR = yaml.constructor.SafeConstructor()
 _SCALAR_TAGS = frozenset(
     f"tag:yaml.org,2002:{name}" for name in ("null", "bool", "int", "float", "str", "timestamp")
 )
+# The plain scalars resolved so far, and how many of them, and of lines, are
+# kept: every value kept is immutable (a str, a number, a date, ...).
 _plain_values: dict[str, Any] = {}
+_REMEMBERED = 50_000
 
 
 def _read_subset(text: str) -> dict[Any, Any]:
@@ -105,36 +108,30 @@ def _read_subset(text: str) -> dict[Any, Any]:
     # its value is null.
     waiting: tuple[int, dict[Any, Any], Any] | None = None
     for line in text.split("\n"):
-        if len(line) > _LONGEST_LINE:
-            raise _OutsideSubset
-        if _BLANK_OR_COMMENT.fullmatch(line):
-            continue
-        match = _LINE.fullmatch(line)
-        if match is None:
-            raise _OutsideSubset
-        indent = len(match["indent"])
+        content = line.lstrip(" ")
+        if not content or content[0] == "#":
+            continue  # blank, or a comment
+        indent, key, kind, value = _lines.get(line) or _line(line)
         if waiting is not None:
-            parent_indent, parent, key = waiting
+            parent_indent, parent, parent_key = waiting
             waiting = None
             if indent > parent_indent:
                 child: dict[Any, Any] = {}
-                parent[key] = child
+                parent[parent_key] = child
                 open_mappings.append((indent, child))
             else:
-                parent[key] = None
+                parent[parent_key] = None
         while indent < open_mappings[-1][0]:
             open_mappings.pop()
         if indent != open_mappings[-1][0]:
             raise _OutsideSubset
         mapping = open_mappings[-1][1]
-        key = _scalar(match["key"])
-        value = match["value"]
-        if value is None:
+        if kind is _Kind.NOTHING:
             waiting = (indent, mapping, key)
-        elif value.startswith("{"):
-            mapping[key] = _flow_mapping(value)
+        elif kind is _Kind.FLOW:
+            mapping[key] = dict(value)
         else:
-            mapping[key] = _scalar(value)
+            mapping[key] = value
     if waiting is not None:
         waiting[1][waiting[2]] = None
     if not root:
@@ -142,18 +139,51 @@ def _read_subset(text: str) -> dict[Any, Any]:
     return root
 
 
-def _flow_mapping(text: str) -> dict[Any, Any]:
-    """``{key: value, ...}``, whose form _LINE has already checked."""
-    mapping: dict[Any, Any] = {}
+class _Kind(enum.Enum):
+    """What follows the key of a line."""
+
+    NOTHING = 0  # a mapping on the next lines, or null
+    SCALAR = 1
+    FLOW = 2  # a flow mapping, held as its (key, value) pairs
+
+
+# The lines read so far, each as its indentation, key, kind and value: the
+# lines of descriptions repeat much, within one and from one to the next.
+_lines: dict[str, tuple[int, Any, _Kind, Any]] = {}
+
+
+def _line(line: str) -> tuple[int, Any, _Kind, Any]:
+    if len(line) > _LONGEST_LINE:
+        raise _OutsideSubset
+    match = _LINE.fullmatch(line)
+    if match is None:
+        raise _OutsideSubset
+    text = match["value"]
+    if text is None:
+        kind, value = _Kind.NOTHING, None
+    elif text.startswith("{"):
+        kind, value = _Kind.FLOW, _flow_items(text)
+    else:
+        kind, value = _Kind.SCALAR, _scalar(text)
+    read = (len(match["indent"]), _scalar(match["key"]), kind, value)
+    if len(_lines) > _REMEMBERED:
+        _lines.clear()
+    _lines[line] = read
+    return read
+
+
+def _flow_items(text: str) -> tuple[tuple[Any, Any], ...]:
+    """The pairs of ``{key: value, ...}``, whose form _LINE has already checked."""
+    items = []
     inner = text[1:-1].strip()
     position = 0
     while position < len(inner):
         match = _FLOW_ITEM.match(inner, position)
         if match is None:
             raise _OutsideSubset
-        mapping[_scalar(match["key"])] = _scalar(match["value"])
+        items.append((_scalar(match["key"]), _scalar(match["value"])))
         position = match.end()
-    return mapping
+    return tuple(items)
 
 
 def _scalar(text: str) -> Any:
@@ -171,7 +201,7 @@ def _scalar(text: str) -> Any:
     if tag not in _SCALAR_TAGS:
         raise _OutsideSubset  # a merge key or a value key
     value = _CONSTRUCTOR.yaml_constructors[tag](_CONSTRUCTOR, yaml.ScalarNode(tag, text))
-    if len(_plain_values) > 50_000:
+    if len(_plain_values) > _REMEMBERED:
         _plain_values.clear()
     _plain_values[text] = value
     return value

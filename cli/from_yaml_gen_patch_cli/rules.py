@@ -29,11 +29,12 @@ would refuse makes the description unreadable.
 from __future__ import annotations
 
 import re
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, NamedTuple
 
 FIELDS = ("x", "y", "xmin", "xmax", "ymin", "ymax", "dx", "dy", "port", "rotation", "mirror")
+POSITIONS = FIELDS[:6]
 # Per axis: the exact position, then the edges in the order the generator
 # tries them.
 AXES = (("x", "xmin", "xmax"), ("y", "ymin", "ymax"))
@@ -50,23 +51,15 @@ class DescriptionError(ValueError):
     """A description that is not one the released generator can read."""
 
 
-@dataclass(frozen=True)
-class Record:
+class Record(NamedTuple):
     """The fields of a placement record that decide where it lands."""
 
     rotation: float
     mirror: bool | str | float
     port: str | None
     positions: Mapping[str, Position]
-
-    def placing(self) -> list[str]:
-        """The position fields that place the instance, x's before y's."""
-        fields = []
-        for axis in AXES:
-            chosen = next((f for f in axis if self.positions[f] is not None), None)
-            if chosen is not None:
-                fields.append(chosen)
-        return fields
+    # The position fields that place the instance, x's before y's.
+    placing: tuple[str, ...]
 
 
 @dataclass(frozen=True)
@@ -91,10 +84,11 @@ def affected(data: object) -> list[Affected]:
     the order the description lists them."""
     description = as_description(data)
     names = [str(name) for name in _section(description, "instances")]
-    records = _records(_section(description, "placements"), names)
+    listed = set(names)
+    records = _records(_section(description, "placements"), listed)
     own = {name: _own_reasons(records[name]) for name in names if name in records}
-    sources = {name: _position_sources(records.get(name), names, name) for name in names}
-    for inst, other in _connections(_section(description, "connections"), names):
+    sources = {name: _position_sources(records.get(name), listed, name) for name in names}
+    for inst, other in _connections(_section(description, "connections"), listed):
         sources[inst].append((other, f"connected to {other}"))
 
     # Rules 2 and 3, carried over from each instance its own record affects.
@@ -129,8 +123,7 @@ def _section(description: Mapping[Any, Any], key: str) -> Mapping[Any, Any]:
     return value
 
 
-def _records(placements: Mapping[Any, Any], names: list[str]) -> dict[str, Record]:
-    listed = set(names)
+def _records(placements: Mapping[Any, Any], listed: set[str]) -> dict[str, Record]:
     records = {}
     for key, fields in placements.items():
         name = str(key)
@@ -148,28 +141,30 @@ def placement_record(name: str, fields: Mapping[Any, Any]) -> Record:
     """The record of instance ``name`` from its fields, as the released
     library's validating record takes them; DescriptionError for a field or a
     value it refuses."""
-    unknown = sorted(str(f) for f in fields if f not in FIELDS)
-    if unknown:
-        raise DescriptionError(f"{name}: not placement fields: {', '.join(unknown)}")
-
-    def field(key: str, convert: Any, default: Any) -> Any:
-        if key not in fields:
-            return default
+    values: dict[str, Any] = {}
+    for key, value in fields.items():
+        convert = _CONVERSIONS.get(key)
+        if convert is None:
+            unknown = sorted(str(f) for f in fields if f not in _CONVERSIONS)
+            raise DescriptionError(f"{name}: not placement fields: {', '.join(unknown)}")
         try:
-            return convert(fields[key])
+            # The shifts place nothing wrongly: they are only checked.
+            values[key] = convert(value)
         except (TypeError, ValueError, OverflowError):
-            raise DescriptionError(
-                f"{name}: {key}: {fields[key]!r} is not {convert.__doc__}"
-            ) from None
-
-    # The shifts place nothing wrongly; only a value the record refuses matters.
-    field("dx", _number, 0.0)
-    field("dy", _number, 0.0)
+            raise DescriptionError(f"{name}: {key}: {value!r} is not {convert.__doc__}") from None
+    positions = {key: values.get(key) for key in POSITIONS}
+    placing = []
+    for axis in AXES:
+        for key in axis:
+            if positions[key] is not None:
+                placing.append(key)
+                break
     return Record(
-        rotation=field("rotation", _number, 0.0),
-        mirror=field("mirror", _mirror, False),
-        port=field("port", _port, None),
-        positions={key: field(key, _position, None) for key in FIELDS[:6]},
+        values.get("rotation", 0.0),
+        values.get("mirror", False),
+        values.get("port"),
+        positions,
+        tuple(placing),
     )
 
 
@@ -219,20 +214,19 @@ def _own_reasons(record: Record) -> list[str]:
     elif mirror:
         reasons.append(f"mirror: a number ({_text(mirror)})")
     if record.rotation and record.rotation % 360 != 0:
-        edges = [f for f in record.placing() if f in EDGES]
+        edges = [f for f in record.placing if f in EDGES]
         if edges:
             which = f"edge {edges[0]}" if len(edges) == 1 else f"edges {' and '.join(edges)}"
             reasons.append(f"rotated by {_text(record.rotation)} and placed by its {which}")
     return reasons
 
 
-def _position_sources(record: Record | None, names: list[str], own: str) -> list[tuple[str, str]]:
+def _position_sources(record: Record | None, listed: set[str], own: str) -> list[tuple[str, str]]:
     """The instances whose ports or geometry place ``own``, each with rule 2 in words."""
     if record is None:
         return []
-    listed = set(names)
     sources = []
-    for key in record.placing():
+    for key in record.placing:
         value = record.positions[key]
         if not isinstance(value, str):
             continue
@@ -250,9 +244,8 @@ def _position_sources(record: Record | None, names: list[str], own: str) -> list
     return sources
 
 
-def _connections(connections: Mapping[Any, Any], names: list[str]) -> list[tuple[str, str]]:
+def _connections(connections: Mapping[Any, Any], listed: set[str]) -> list[tuple[str, str]]:
     """(instance, other) for each connection: the instance is moved onto the other."""
-    listed = set(names)
     pairs = []
     for key, value in connections.items():
         ends = []
@@ -266,6 +259,16 @@ def _connections(connections: Mapping[Any, Any], names: list[str]) -> list[tuple
         if ends[0] != ends[1]:
             pairs.append((ends[0], ends[1]))
     return pairs
+
+
+_CONVERSIONS: dict[str, Callable[[Any], Any]] = {
+    **dict.fromkeys(POSITIONS, _position),
+    "dx": _number,
+    "dy": _number,
+    "port": _port,
+    "rotation": _number,
+    "mirror": _mirror,
+}
 
 
 def _kind(value: object) -> str:
