@@ -43,7 +43,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(wildcard core/*) $(wildcard cli/*/*.p
 DEV_BUILD := -C cmake.define.FYGP_WERROR=ON
 
 .PHONY: all demo test test-all lint format clean wheel check-package python-check \
-  check-asan check-asan-all check-valgrind lint-cpp bench
+  check-asan check-asan-all check-valgrind lint-cpp bench bench-check
 
 all: test
 
@@ -197,6 +197,12 @@ BENCH_ARGS ?=
 bench: $(VENV)/.module $(VENV)/.group-test $(VENV)/.group-bench
 	@BENCH_BUILD_DIR=$(CURDIR)/build/bench $(VPY) bench/build.py
 	@BENCH_BUILD_DIR=$(CURDIR)/build/bench $(VPY) bench/run.py $(BENCH_ARGS)
+
+# How fast `from-yaml-gen-patch check` reads 2,000 descriptions of 20
+# instances (bench/check_speed.py); prints descriptions per second, never fails
+# on a figure.
+bench-check: $(VENV)/.module $(VENV)/.group-demo
+	$(VPY) bench/check_speed.py
 
 # C++ lint: clang-format and clang-tidy (the pinned wheels of the lint-cpp
 # group) over core/, clang-tidy against the compile commands of 3.11 and of
