@@ -368,6 +368,9 @@ def test_dry_run_and_only_affected(upstream, project, capsys):
         "1 would be left alone, 0 failed, 1 skipped (not affected)",
     ]
     assert run("regenerate", "--only-affected", "--quiet", folder / "plain.yaml") == 0
+    # A dry run fails while a file is not current: what a CI job needs.
+    assert run("regenerate", "--dry-run", "--quiet", folder / "pristine.yaml") == 1
+    assert run("regenerate", "--dry-run", "--quiet", folder / "current.yaml") == 0
     assert contents(folder) == before
 
 

@@ -79,7 +79,11 @@ def _parser() -> argparse.ArgumentParser:
     regen.add_argument(
         "--force", action="store_true", help="also replace files that are not the generator's"
     )
-    regen.add_argument("--dry-run", action="store_true", help="say what would be done, do nothing")
+    regen.add_argument(
+        "--dry-run",
+        action="store_true",
+        help="say what would be done and do nothing; exit status 1 when a file is not current",
+    )
     regen.add_argument(
         "--import",
         dest="modules",
@@ -246,7 +250,12 @@ def regenerate_files(arguments: argparse.Namespace) -> int:
     print(_regenerate_summary(len(results), counts, arguments.dry_run))
     if counts[regenerate.Outcome.FAILED]:
         return TROUBLE
-    return FOUND if counts[regenerate.Outcome.LEFT_ALONE] else CLEAN
+    # A dry run that would write something says so too: a CI job can fail
+    # on generated files that are not current.
+    undone = counts[regenerate.Outcome.LEFT_ALONE]
+    if arguments.dry_run:
+        undone += counts[regenerate.Outcome.WRITTEN]
+    return FOUND if undone else CLEAN
 
 
 _WRITTEN = regenerate.Outcome.WRITTEN
