@@ -91,6 +91,7 @@ ARGS ?=
 demo: $(VENV)/.module $(VENV)/.group-demo
 	@ln -sfn $(VENV) .venv
 	$(VPY) examples/demo.py $(ARGS)
+	@bash examples/command_demo.sh $(VPY)
 
 # The tests that can run side by side do, on every core (pytest-xdist); the
 # leak tests, one group, run one after another in one worker.  The fuzz tests
