@@ -158,7 +158,7 @@ def check(arguments: argparse.Namespace) -> int:
             _print_checked(checked)
     progress.clear()
     if arguments.json:
-        print(json.dumps({"descriptions": [_as_json(r) for r in results]}, indent=2))
+        print(_json(results))
     else:
         print(_check_summary(results))
     if any(r.error is not None for r in results):
@@ -195,6 +195,14 @@ def _print_checked(checked: Checked) -> None:
         )
         for each in checked.affected:
             print(f"  {each.instance}: {'; '.join(each.reasons)}")
+
+
+def _json(results: list[Checked]) -> str:
+    """One JSON object, with one line for each description."""
+    if not results:
+        return '{"descriptions": []}'
+    lines = ",\n".join("  " + json.dumps(_as_json(r)) for r in results)
+    return f'{{"descriptions": [\n{lines}\n]}}'
 
 
 def _as_json(checked: Checked) -> dict[str, object]:
