@@ -129,11 +129,13 @@ def upstream_generators(modules: Sequence[str]) -> Iterator[Generators]:
     before = getattr(module, PLACEMENT)
     own = None if before is getattr(patch, PLACEMENT) else before
     try:
+        # On the path for the whole run: a user's module may import more of
+        # itself while the code is generated.
         with _current_folder_on_path():
             for name in modules:
                 _import(name, "--import")
-        patch.apply()
-        yield Generators(module, own)
+            patch.apply()
+            yield Generators(module, own)
     finally:
         setattr(module, PLACEMENT, before)
 
@@ -147,14 +149,15 @@ def _import(name: str, what: str) -> ModuleType:
 
 @contextmanager
 def _current_folder_on_path() -> Iterator[None]:
-    added = os.getcwd() not in sys.path and "" not in sys.path
+    folder = os.getcwd()
+    added = folder not in sys.path and "" not in sys.path
     if added:
-        sys.path.insert(0, os.getcwd())
+        sys.path.insert(0, folder)
     try:
         yield
     finally:
-        if added:
-            sys.path.remove(os.getcwd())
+        if added and folder in sys.path:
+            sys.path.remove(folder)
 
 
 class Outcome(enum.Enum):
