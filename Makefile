@@ -39,13 +39,13 @@ endif
 
 VENV := .venv-$(PYVER)
 VPY := $(VENV)/bin/python
-SOURCES := pyproject.toml CMakeLists.txt $(wildcard core/*)
+SOURCES := pyproject.toml CMakeLists.txt $(wildcard core/*) $(wildcard cli/*/*.py)
 # The project's own builds turn every compiler warning into an error; a
 # user's `pip install .` does not.
 DEV_BUILD := -C cmake.define.FYGP_WERROR=ON
 
 .PHONY: all demo test test-all lint format clean wheel check-package python-check \
-  check-asan check-asan-all check-valgrind lint-cpp bench
+  check-asan check-asan-all check-valgrind lint-cpp bench bench-check
 
 all: test
 
@@ -93,6 +93,7 @@ ARGS ?=
 demo: $(VENV)/.module $(VENV)/.group-demo
 	@ln -sfn $(VENV) .venv
 	$(VPY) examples/demo.py $(ARGS)
+	@bash examples/command_demo.sh $(VPY)
 
 # The tests that can run side by side do, on every core (pytest-xdist); the
 # leak tests, one group, run one after another in one worker.  The fuzz tests
@@ -199,6 +200,12 @@ BENCH_ARGS ?=
 bench: $(VENV)/.module $(VENV)/.group-test $(VENV)/.group-bench
 	@BENCH_BUILD_DIR=$(CURDIR)/build/bench $(VPY) bench/build.py
 	@BENCH_BUILD_DIR=$(CURDIR)/build/bench $(VPY) bench/run.py $(BENCH_ARGS)
+
+# How fast `from-yaml-gen-patch check` reads 2,000 descriptions of 20
+# instances (bench/check_speed.py); prints descriptions per second, never fails
+# on a figure.
+bench-check: $(VENV)/.module $(VENV)/.group-demo
+	$(VPY) bench/check_speed.py
 
 # C++ lint: clang-format and clang-tidy (the pinned wheels of the lint-cpp
 # group) over core/, clang-tidy against the compile commands of 3.11 and of

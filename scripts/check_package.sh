@@ -8,8 +8,9 @@
 # each VERSION (3.11, ...), one wheel for that interpreter, tagged
 # manylinux_2_17 (it runs on glibc 2.17 and later). Each wheel passes
 # check-wheel-contents and scripts/check_wheel.py, installs into a fresh venv
-# of its interpreter and works there as the README's example shows
-# (scripts/check_installed.py), and its stub matches its module (stubtest).
+# of its interpreter and works there as the README's example shows, its
+# command included (scripts/check_installed.py), and its stub matches its
+# module (stubtest).
 # The sdist installs into a fresh venv of TOOLS_PYTHON's interpreter, which
 # builds it from source, and works there too. Stops at the first failure.
 set -euo pipefail
@@ -40,7 +41,8 @@ one() {
 
 # A fresh venv of INTERPRETER in DIR, with FILE installed and checked as a
 # user would use it; run from /tmp, so that nothing of the checkout is on the
-# path.
+# path.  The stand-in upstream library the check uses needs pydantic for its
+# record (what the demo group adds); FILE brings its own dependency, PyYAML.
 install_and_use() {
     local interpreter="$1" dir="$2" file="$3"
     "$interpreter" -m venv "$dir"

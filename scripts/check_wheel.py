@@ -1,5 +1,8 @@
 """Checks the layout of a built wheel: the extension, its stub and py.typed
-in tessarin/core/, no package __init__ files, nothing else but metadata.
+in tessarin/core/, the command's package beside them (the modules of
+cli/from_yaml_gen_patch_cli/, no compiled files), no __init__ files in the
+namespace packages, nothing else but metadata; and the metadata declares the
+console script and the command's one dependency.
 
     python scripts/check_wheel.py WHEEL
 
@@ -15,22 +18,36 @@ import sysconfig
 import zipfile
 from pathlib import Path
 
+COMMAND = Path(__file__).resolve().parent.parent / "cli" / "from_yaml_gen_patch_cli"
+SCRIPT = "from-yaml-gen-patch = tessarin.core.from_yaml_gen_patch_cli.command:main"
+REQUIRES = "Requires-Dist: pyyaml>=6"
+
 
 def main(path: str) -> int:
     wheel_path = Path(path)
     with zipfile.ZipFile(wheel_path) as wheel:
         # auditwheel's repair writes entries for the folders too; only files count.
         names = {n for n in wheel.namelist() if ".dist-info/" not in n and not n.endswith("/")}
+        info = {n.rpartition("/")[2]: n for n in wheel.namelist() if ".dist-info/" in n}
+        entry_points = wheel.read(info["entry_points.txt"]).decode()
+        metadata = wheel.read(info["METADATA"]).decode()
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     expected = {
         f"tessarin/core/from_yaml_gen_patch{suffix}",
         "tessarin/core/from_yaml_gen_patch.pyi",
         "tessarin/core/py.typed",
+        *(f"tessarin/core/from_yaml_gen_patch_cli/{p.name}" for p in COMMAND.glob("*.py")),
     }
     if names != expected:
         print(f"{wheel_path.name}: unexpected layout")
         print("  missing:", sorted(expected - names))
         print("  extra:  ", sorted(names - expected))
+        return 1
+    if SCRIPT not in entry_points.splitlines():
+        print(f"{wheel_path.name}: no console script {SCRIPT!r} in:\n{entry_points}")
+        return 1
+    if REQUIRES not in metadata.splitlines():
+        print(f"{wheel_path.name}: its metadata does not say {REQUIRES!r}")
         return 1
     size = wheel_path.stat().st_size
     print(f"{wheel_path.name}: {size} bytes, layout ok ({', '.join(sorted(names))})")

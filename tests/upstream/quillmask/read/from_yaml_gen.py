@@ -4,7 +4,8 @@ Turns a layout description into the source of a Python function that builds
 the component.  The helpers return expression texts of the same kind as the
 real library's.  ``_generate_placement_code`` is the original generator, the
 one the patch replaces: it writes the lines the released library writes, in
-the same shape, and they land where the released library's lines land.
+the same shape, and they land where the released library's lines land.  The
+connect lines that follow the placement lines are the released library's too.
 """
 
 from __future__ import annotations
@@ -99,19 +100,48 @@ def _generate_placement_code(inst_name: str, placement: Placement) -> list[str]:
     return [*offsets, f"    {inst_name}{''.join(calls)}{move}"]
 
 
-def generate_function(name: str, instances: Iterable[tuple[str, str, Placement]]) -> str:
+Connection = tuple[str, str, str, str]
+
+
+def generate_function(
+    name: str,
+    instances: Iterable[tuple[str, str, Placement]],
+    connections: Iterable[Connection] = (),
+) -> str:
     """Source of ``def name(c)`` that adds and places each instance on ``c``.
 
     ``instances`` holds (instance name, component name, placement) triples.
     The placement lines come from this module's ``_generate_placement_code``,
     looked up at each call, so a patch installed on the module takes effect.
+    ``connections`` holds (instance, port, other instance, other port); after
+    every placement line, one line per connection, in that order, moves and
+    turns the instance so that its port meets the other's, as the released
+    library writes it.
     """
     lines = [f"def {name}(c):"]
     for inst_name, component, placement in instances:
         lines.append(f"    {inst_name} = c.add_ref({component!r}, name={inst_name!r})")
         lines.extend(_generate_placement_code(inst_name, placement))
+    for inst_name, port, other, other_port in connections:
+        lines.append(
+            f"    {inst_name}.connect({port!r}, other={other}, other_port_name={other_port!r})"
+        )
     lines.append("    return c")
     return "\n".join(lines) + "\n"
+
+
+def _load(yaml_text: str) -> dict:
+    """The description in ``yaml_text``, read as data."""
+    # PyYAML and the validating record are needed for reading descriptions
+    # only: the rest of the module, all that the patch itself calls, works
+    # without them (and without the compiled validator they import, which an
+    # interpreter that is finalised and started again cannot load twice).
+    import yaml
+
+    description = yaml.safe_load(yaml_text)
+    if not isinstance(description, dict):
+        raise ValueError("a layout description is a mapping")
+    return description
 
 
 def read_description(yaml_text: str) -> tuple[str, list[tuple[str, str, Placement]]]:
@@ -122,17 +152,13 @@ def read_description(yaml_text: str) -> tuple[str, list[tuple[str, str, Placemen
     name to the fields of its placement record).  Instances are placed in the
     order they are listed; one without a placement stays where it is added.
     """
-    # PyYAML and the validating record are needed for reading descriptions
-    # only: the rest of the module, all that the patch itself calls, works
-    # without them (and without the compiled validator they import, which an
-    # interpreter that is finalised and started again cannot load twice).
-    import yaml
+    description = _load(yaml_text)
+    return description.get("name", "component"), _records(description)
 
+
+def _records(description: dict) -> list[tuple[str, str, Placement]]:
     from quillmask.schematic import Placement
 
-    description = yaml.safe_load(yaml_text)
-    if not isinstance(description, dict):
-        raise ValueError("a layout description is a mapping")
     instances = description.get("instances") or {}
     placements = description.get("placements") or {}
     unknown = set(placements) - set(instances)
@@ -145,7 +171,29 @@ def read_description(yaml_text: str) -> tuple[str, list[tuple[str, str, Placemen
         if extra:
             raise ValueError(f"{inst_name}: not placement fields: {', '.join(sorted(extra))}")
         triples.append((inst_name, instance["component"], Placement(**record)))
-    return description.get("name", "component"), triples
+    return triples
+
+
+def _connections(description: dict) -> list[Connection]:
+    """The description's ``connections``, as (instance, port, other, other port).
+
+    ``connections`` maps ``"inst,port"`` to ``"other,port"``: ``inst`` is
+    moved and turned so that its port meets the other instance's port.  Both
+    instances must be listed.
+    """
+    instances = description.get("instances") or {}
+    found = []
+    for key, value in (description.get("connections") or {}).items():
+        ends = []
+        for end in (key, value):
+            inst, comma, port = str(end).partition(",")
+            if not comma or inst.strip() not in instances:
+                raise ValueError(
+                    f"connection {key}: {value}: {end!r} is not a listed instance and its port"
+                )
+            ends += [inst.strip(), port.strip()]
+        found.append((ends[0], ends[1], ends[2], ends[3]))
+    return found
 
 
 def from_yaml_to_code(yaml_text: str, function_name: str | None = None) -> str:
@@ -154,5 +202,6 @@ def from_yaml_to_code(yaml_text: str, function_name: str | None = None) -> str:
     The function is named ``function_name``, or after the description's
     ``name`` when that is not given; it takes the component to build into.
     """
-    name, instances = read_description(yaml_text)
-    return generate_function(function_name or name, instances)
+    description = _load(yaml_text)
+    name = function_name or description.get("name", "component")
+    return generate_function(name, _records(description), _connections(description))

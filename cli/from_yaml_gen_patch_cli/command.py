@@ -1,0 +1,341 @@
+"""The command line: ``check`` and ``regenerate``."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import shutil
+import sys
+import time
+from collections import Counter
+from collections.abc import Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, TextIO
+
+from . import files, reading, regenerate, rules
+
+PROG = "from-yaml-gen-patch"
+DISTRIBUTION = "tessarin-core-from-yaml-gen-patch"
+
+# Exit statuses.
+CLEAN, FOUND, TROUBLE = 0, 1, 2
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command with ``argv`` (the process's arguments when None) and
+    returns its exit status."""
+    arguments = _parser().parse_args(argv)
+    try:
+        if arguments.command == "check":
+            return check(arguments)
+        return regenerate_files(arguments)
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=_prog(),
+        description=(
+            "Finds the layout descriptions whose code the released generator gets wrong "
+            "(check) and rewrites their code with the patch in effect (regenerate)."
+        ),
+    )
+    parser.add_argument("--version", action=_Version, help="show the version and exit")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    check_parser = commands.add_parser(
+        "check",
+        help="which instances the released generator's code places wrongly, and why",
+        description=(
+            "Lists the affected instances of each description and the rule that affects each. "
+            "Exit status: 0 nothing affected, 1 something affected, "
+            "2 a description could not be read."
+        ),
+    )
+    _add_paths(check_parser)
+    check_parser.add_argument("--json", action="store_true", help="one JSON object, for tools")
+    check_parser.add_argument(
+        "--quiet", action="store_true", help="no progress, and only the summary line"
+    )
+
+    regen = commands.add_parser(
+        "regenerate",
+        help="write each description's code with the patch in effect",
+        description=(
+            "Writes the code of each description, NAME.py with def NAME(c), beside it or under "
+            "--output-dir. An existing file is replaced only when it is the unpatched "
+            "generator's text for that description or already the patched one. Exit status: "
+            "0 all written or current, 1 a file was left alone, 2 something failed."
+        ),
+    )
+    _add_paths(regen)
+    regen.add_argument(
+        "--only-affected", action="store_true", help="only the descriptions check flags"
+    )
+    regen.add_argument("--output-dir", type=Path, metavar="DIR", help="write the files under DIR")
+    regen.add_argument(
+        "--force", action="store_true", help="also replace files that are not the generator's"
+    )
+    regen.add_argument(
+        "--dry-run",
+        action="store_true",
+        help="say what would be done and do nothing; exit status 1 when a file is not current",
+    )
+    regen.add_argument(
+        "--import",
+        dest="modules",
+        action="append",
+        default=[],
+        metavar="MODULE",
+        help="import MODULE first (repeatable), e.g. the one that activates your component library",
+    )
+    regen.add_argument(
+        "--name-from",
+        choices=("name", "file"),
+        default="name",
+        help="name function and file after the description's name (default) or its file name",
+    )
+    regen.add_argument(
+        "--quiet",
+        action="store_true",
+        help="no progress, and only the files left alone, the failures and the summary",
+    )
+    return parser
+
+
+def _add_paths(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "paths", nargs="+", metavar="PATH", help="a description, or a folder of them"
+    )
+
+
+def _prog() -> str:
+    if Path(sys.argv[0]).name == "__main__.py":
+        return f"{Path(sys.executable).name} -m {__package__}"
+    return PROG
+
+
+class _Version(argparse.Action):
+    """--version, which reads the package's metadata only when asked: the
+    reader of metadata takes longer to import than a hundred descriptions
+    take to check."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, **kwargs)
+
+    def __call__(self, parser: argparse.ArgumentParser, *_: object) -> None:
+        from importlib import metadata
+
+        try:
+            version = metadata.version(DISTRIBUTION)
+        except metadata.PackageNotFoundError:
+            version = "unknown"
+        print(f"{parser.prog} {version}")
+        parser.exit()
+
+
+@dataclass(frozen=True)
+class Checked:
+    found: files.Found
+    affected: list[rules.Affected]
+    instances: int = 0
+    error: str | None = None
+
+
+def check(arguments: argparse.Namespace) -> int:
+    found = list(files.find(arguments.paths))
+    progress = Progress("check", len(found), enabled=not arguments.quiet)
+    results = []
+    for each in found:
+        progress.step(each.shown)
+        checked = check_one(each)
+        results.append(checked)
+        if not (arguments.json or arguments.quiet) and (checked.error or checked.affected):
+            progress.clear()
+            _print_checked(checked)
+    progress.clear()
+    if arguments.json:
+        print(_json(results))
+    else:
+        print(_check_summary(results))
+    if any(r.error is not None for r in results):
+        return TROUBLE
+    return FOUND if any(r.affected for r in results) else CLEAN
+
+
+def check_one(found: files.Found) -> Checked:
+    """The affected instances of one description, or why it cannot be read."""
+    if found.error is not None:
+        return Checked(found, [], error=found.error)
+    try:
+        text = found.path.read_bytes().decode()
+    except OSError as error:
+        return Checked(found, [], error=f"cannot read the file: {error.strerror or error}")
+    except UnicodeDecodeError as error:
+        return Checked(found, [], error=f"not UTF-8 text: {error}")
+    try:
+        description = rules.as_description(reading.load(text))
+        return Checked(found, rules.affected(description), len(description.get("instances") or ()))
+    except reading.UnreadableError as error:
+        return Checked(found, [], error=f"cannot read the YAML: {error}")
+    except rules.DescriptionError as error:
+        return Checked(found, [], error=str(error))
+
+
+def _print_checked(checked: Checked) -> None:
+    if checked.error is not None:
+        print(f"{checked.found.shown}: error: {checked.error}")
+    elif checked.affected:
+        print(
+            f"{checked.found.shown}: {len(checked.affected)} of {checked.instances} "
+            f"{_plural(checked.instances, 'instance')} affected"
+        )
+        for each in checked.affected:
+            print(f"  {each.instance}: {'; '.join(each.reasons)}")
+
+
+def _json(results: list[Checked]) -> str:
+    """One JSON object, with one line for each description."""
+    if not results:
+        return '{"descriptions": []}'
+    lines = ",\n".join("  " + json.dumps(_as_json(r)) for r in results)
+    return f'{{"descriptions": [\n{lines}\n]}}'
+
+
+def _as_json(checked: Checked) -> dict[str, object]:
+    return {
+        "path": checked.found.shown,
+        "affected": [
+            {"instance": a.instance, "reasons": list(a.reasons)} for a in checked.affected
+        ],
+        "error": checked.error,
+    }
+
+
+def _check_summary(results: list[Checked]) -> str:
+    unread = sum(r.error is not None for r in results)
+    hit = sum(bool(r.affected) for r in results)
+    return (
+        f"check: {len(results)} {_plural(len(results), 'description')}: {hit} affected, "
+        f"{len(results) - hit - unread} not affected, {unread} could not be read"
+    )
+
+
+def regenerate_files(arguments: argparse.Namespace) -> int:
+    options = regenerate.Options(
+        output_dir=arguments.output_dir,
+        only_affected=arguments.only_affected,
+        force=arguments.force,
+        dry_run=arguments.dry_run,
+        name_from=arguments.name_from,
+    )
+    found = list(files.find(arguments.paths))
+    try:
+        with regenerate.upstream_generators(arguments.modules) as generators:
+            if not generators.has_unpatched:
+                print(
+                    f"{PROG}: warning: the patch was applied before this command started; "
+                    "existing files other than the patched text are left alone (--force "
+                    "replaces them)",
+                    file=sys.stderr,
+                )
+            run = regenerate.Run(generators, options)
+            progress = Progress("regenerate", len(found), enabled=not arguments.quiet)
+            results = []
+            for each in found:
+                progress.step(each.shown)
+                result = run.regenerate(each)
+                results.append(result)
+                _print_result(result, progress, arguments.quiet, arguments.dry_run)
+            progress.clear()
+    except regenerate.SetupError as error:
+        print(f"{PROG}: {error}", file=sys.stderr)
+        return TROUBLE
+    counts = Counter(r.outcome for r in results)
+    print(_regenerate_summary(len(results), counts, arguments.dry_run))
+    if counts[regenerate.Outcome.FAILED]:
+        return TROUBLE
+    # A dry run that would write something says so too: a CI job can fail
+    # on generated files that are not current.
+    undone = counts[regenerate.Outcome.LEFT_ALONE]
+    if arguments.dry_run:
+        undone += counts[regenerate.Outcome.WRITTEN]
+    return FOUND if undone else CLEAN
+
+
+_WRITTEN = regenerate.Outcome.WRITTEN
+_WOULD = {
+    regenerate.Outcome.WRITTEN: "would be written",
+    regenerate.Outcome.LEFT_ALONE: "would be left alone",
+}
+
+
+# What regenerate prints a line for: what needs the user, and (unless quiet)
+# what it wrote; files already current and descriptions skipped are counted.
+_NEEDS_THE_USER = (regenerate.Outcome.LEFT_ALONE, regenerate.Outcome.FAILED)
+
+
+def _print_result(
+    result: regenerate.Result, progress: Progress, quiet: bool, dry_run: bool
+) -> None:
+    if result.outcome not in _NEEDS_THE_USER and (quiet or result.outcome is not _WRITTEN):
+        return
+    progress.clear()
+    where = (
+        result.found.shown if result.target is None else f"{result.found.shown} -> {result.target}"
+    )
+    if result.note and not quiet:
+        print(f"{result.found.shown}: note: {result.note}")
+    said = _WOULD.get(result.outcome, result.outcome.value) if dry_run else result.outcome.value
+    print(f"{where}: {said}" + (f": {result.detail}" if result.detail else ""))
+
+
+def _regenerate_summary(total: int, counts: Counter[regenerate.Outcome], dry_run: bool) -> str:
+    parts = []
+    for outcome in regenerate.Outcome:
+        if outcome is regenerate.Outcome.SKIPPED and not counts[outcome]:
+            continue
+        said = _WOULD.get(outcome, outcome.value) if dry_run else outcome.value
+        parts.append(f"{counts[outcome]} {said}")
+    head = "regenerate --dry-run" if dry_run else "regenerate"
+    return f"{head}: {total} {_plural(total, 'description')}: {', '.join(parts)}"
+
+
+def _plural(count: int, word: str) -> str:
+    return word if count == 1 else word + "s"
+
+
+class Progress:
+    """A line on the terminal that says how far a long run is, rewritten in
+    place at most ten times a second; nothing when standard error is not a
+    terminal (piped, or in CI)."""
+
+    def __init__(self, verb: str, total: int, *, enabled: bool, stream: TextIO | None = None):
+        self._stream = stream or sys.stderr
+        self._enabled = enabled and total > 1 and self._stream.isatty()
+        self._verb = verb
+        self._total = total
+        self._done = 0
+        self._last = 0.0
+        self._shown = False
+
+    def step(self, what: str) -> None:
+        self._done += 1
+        now = time.monotonic()
+        if not self._enabled or now - self._last < 0.1:
+            return
+        self._last = now
+        width = shutil.get_terminal_size().columns - 1
+        line = f"{self._verb}: {self._done}/{self._total} {what}"
+        self._stream.write("\r" + line[:width] + "\x1b[K")
+        self._stream.flush()
+        self._shown = True
+
+    def clear(self) -> None:
+        if self._shown:
+            self._stream.write("\r\x1b[K")
+            self._stream.flush()
+            self._shown = False

@@ -1,0 +1,282 @@
+"""Which instances of a layout description the released generator's code
+places elsewhere than the component builder does.
+
+A description is read as data: a mapping with ``instances`` (names),
+``placements`` (each instance's placement record) and ``connections``
+(``"inst,port": "other,port"``: ``inst`` is moved so that its port meets the
+other's).  Other sections (``name``, ``routes``, ...) place nothing and are
+not looked at.  An instance is affected when
+
+1. its own record has a true ``mirror`` (True, a port name or a non-zero
+   number), except True together with a true ``port``; or a rotation that is
+   not a multiple of 360 degrees together with an edge (``xmin``, ``xmax``,
+   ``ymin``, ``ymax``) that places it: the released generator reads the edge
+   before it rotates;
+2. a position that places it (``x``, ``y`` or an edge) is taken from an
+   affected instance: ``"other,port"`` or ``"other,anchor"``, or an
+   expression that names it;
+3. it is connected to an affected instance (``inst,port: other,port`` with
+   ``other`` affected).
+
+Rules 2 and 3 carry over any number of steps.  A position "places" an
+instance when the generator uses it: ``x`` (``y``) when it is set, else the
+first of ``xmin`` and ``xmax`` (``ymin`` and ``ymax``) that is set.  The
+record's values are taken as the released library's validating record takes
+them (an int becomes a float, a rotation may be numeric text); a record it
+would refuse makes the description unreadable.
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass
+from typing import Any, NamedTuple
+
+FIELDS = ("x", "y", "xmin", "xmax", "ymin", "ymax", "dx", "dy", "port", "rotation", "mirror")
+POSITIONS = FIELDS[:6]
+# Per axis: the exact position, then the edges in the order the generator
+# tries them.
+AXES = (("x", "xmin", "xmax"), ("y", "ymin", "ymax"))
+EDGES = frozenset({"xmin", "xmax", "ymin", "ymax"})
+# Names of a point of an instance that are anchors rather than ports, for
+# the wording of a reason only.
+ANCHORS = frozenset({"center", "east", "west", "north", "south"})
+_IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+
+Position = str | float | None
+
+
+class DescriptionError(ValueError):
+    """A description that is not one the released generator can read."""
+
+
+class Record(NamedTuple):
+    """The fields of a placement record that decide where it lands."""
+
+    rotation: float
+    mirror: bool | str | float
+    port: str | None
+    positions: Mapping[str, Position]
+    # The position fields that place the instance, x's before y's.
+    placing: tuple[str, ...]
+
+
+@dataclass(frozen=True)
+class Affected:
+    """An affected instance and why, in words, each rule that holds for it."""
+
+    instance: str
+    reasons: tuple[str, ...]
+
+
+def as_description(data: object) -> dict[Any, Any]:
+    """``data`` (read YAML) when it can be a layout description: a mapping."""
+    if not isinstance(data, dict):
+        raise DescriptionError(
+            f"not a layout description: its top level is {_kind(data)}, not a mapping"
+        )
+    return data
+
+
+def affected(data: object) -> list[Affected]:
+    """The affected instances of the description ``data`` (read YAML), in
+    the order the description lists them."""
+    description = as_description(data)
+    names = [str(name) for name in _section(description, "instances")]
+    listed = set(names)
+    records = _records(_section(description, "placements"), listed)
+    own = {name: _own_reasons(records[name]) for name in names if name in records}
+    sources = {name: _position_sources(records.get(name), listed, name) for name in names}
+    for inst, other in _connections(_section(description, "connections"), listed):
+        sources[inst].append((other, f"connected to {other}"))
+
+    # Rules 2 and 3, carried over from each instance its own record affects.
+    dependents: dict[str, list[str]] = {name: [] for name in names}
+    for name, found in sources.items():
+        for source, _ in found:
+            dependents[source].append(name)
+    reached = {name for name, reasons in own.items() if reasons}
+    todo = list(reached)
+    while todo:
+        for dependent in dependents[todo.pop()]:
+            if dependent not in reached:
+                reached.add(dependent)
+                todo.append(dependent)
+
+    result = []
+    for name in names:
+        if name in reached:
+            reasons = own.get(name, []) + [
+                why for source, why in sources[name] if source in reached
+            ]
+            result.append(Affected(name, tuple(dict.fromkeys(reasons))))
+    return result
+
+
+def _section(description: Mapping[Any, Any], key: str) -> Mapping[Any, Any]:
+    value = description.get(key)
+    if value is None:
+        return {}
+    if not isinstance(value, dict):
+        raise DescriptionError(f"{key}: a mapping, not {_kind(value)}")
+    return value
+
+
+def _records(placements: Mapping[Any, Any], listed: set[str]) -> dict[str, Record]:
+    records = {}
+    for key, fields in placements.items():
+        name = str(key)
+        if name not in listed:
+            raise DescriptionError(f"placements: {name}: not one of the instances")
+        if fields is None:
+            fields = {}
+        if not isinstance(fields, dict):
+            raise DescriptionError(f"placements: {name}: a mapping, not {_kind(fields)}")
+        records[name] = placement_record(name, fields)
+    return records
+
+
+def placement_record(name: str, fields: Mapping[Any, Any]) -> Record:
+    """The record of instance ``name`` from its fields, as the released
+    library's validating record takes them; DescriptionError for a field or a
+    value it refuses."""
+    values: dict[str, Any] = {}
+    for key, value in fields.items():
+        convert = _CONVERSIONS.get(key)
+        if convert is None:
+            unknown = sorted(str(f) for f in fields if f not in _CONVERSIONS)
+            raise DescriptionError(f"{name}: not placement fields: {', '.join(unknown)}")
+        try:
+            # The shifts place nothing wrongly: they are only checked.
+            values[key] = convert(value)
+        except (TypeError, ValueError, OverflowError):
+            raise DescriptionError(f"{name}: {key}: {value!r} is not {convert.__doc__}") from None
+    positions = {key: values.get(key) for key in POSITIONS}
+    placing = []
+    for axis in AXES:
+        for key in axis:
+            if positions[key] is not None:
+                placing.append(key)
+                break
+    return Record(
+        values.get("rotation", 0.0),
+        values.get("mirror", False),
+        values.get("port"),
+        positions,
+        tuple(placing),
+    )
+
+
+def _number(value: object) -> float:
+    """a number"""
+    if isinstance(value, bool | int | float | str):
+        return float(value)
+    raise TypeError
+
+
+def _position(value: object) -> Position:
+    """a number, "instance,port" or an expression"""
+    if value is None or isinstance(value, str):
+        return value
+    if isinstance(value, bool | int | float):
+        return float(value)
+    raise TypeError
+
+
+def _mirror(value: object) -> bool | str | float:
+    """true, false, a port name or a number"""
+    if isinstance(value, bool | str):
+        return value
+    if isinstance(value, int | float):
+        return float(value)
+    raise TypeError
+
+
+def _port(value: object) -> str | None:
+    """a port name"""
+    if value is None or isinstance(value, str):
+        return value
+    raise TypeError
+
+
+def _own_reasons(record: Record) -> list[str]:
+    """Rule 1, in words."""
+    reasons = []
+    mirror = record.mirror
+    if mirror is True:
+        if not record.port:
+            turned = f", rotated by {_text(record.rotation)}" if record.rotation else ""
+            reasons.append(f"mirror: true without a port{turned}")
+    elif isinstance(mirror, str):
+        if mirror:
+            reasons.append(f"mirror: a port name ({mirror})")
+    elif mirror:
+        reasons.append(f"mirror: a number ({_text(mirror)})")
+    if record.rotation and record.rotation % 360 != 0:
+        edges = [f for f in record.placing if f in EDGES]
+        if edges:
+            which = f"edge {edges[0]}" if len(edges) == 1 else f"edges {' and '.join(edges)}"
+            reasons.append(f"rotated by {_text(record.rotation)} and placed by its {which}")
+    return reasons
+
+
+def _position_sources(record: Record | None, listed: set[str], own: str) -> list[tuple[str, str]]:
+    """The instances whose ports or geometry place ``own``, each with rule 2 in words."""
+    if record is None:
+        return []
+    sources = []
+    for key in record.placing:
+        value = record.positions[key]
+        if not isinstance(value, str):
+            continue
+        inst, comma, point = (part.strip() for part in value.partition(","))
+        if comma and inst in listed:
+            kind = "anchor" if point in ANCHORS else "port"
+            if inst != own:
+                sources.append((inst, f"placed from {inst}'s {kind} {point}"))
+        else:
+            # Written into the code as it stands: whatever instance it names
+            # is read there.
+            for word in dict.fromkeys(_IDENTIFIER.findall(value)):
+                if word in listed and word != own:
+                    sources.append((word, f"placed from an expression that reads {word} ({value})"))
+    return sources
+
+
+def _connections(connections: Mapping[Any, Any], listed: set[str]) -> list[tuple[str, str]]:
+    """(instance, other) for each connection: the instance is moved onto the other."""
+    pairs = []
+    for key, value in connections.items():
+        ends = []
+        for end in (key, value):
+            inst, comma, _ = end.partition(",") if isinstance(end, str) else ("", "", "")
+            if not comma or inst.strip() not in listed:
+                raise DescriptionError(
+                    f"connections: {key}: {value}: {end!r} is not one of the instances and a port"
+                )
+            ends.append(inst.strip())
+        if ends[0] != ends[1]:
+            pairs.append((ends[0], ends[1]))
+    return pairs
+
+
+_CONVERSIONS: dict[str, Callable[[Any], Any]] = {
+    **dict.fromkeys(POSITIONS, _position),
+    "dx": _number,
+    "dy": _number,
+    "port": _port,
+    "rotation": _number,
+    "mirror": _mirror,
+}
+
+
+def _kind(value: object) -> str:
+    return "empty" if value is None else f"a {type(value).__name__}"
+
+
+def _text(number: float) -> str:
+    """A number as a user writes it: 90, not 90.0."""
+    if number.is_integer() and abs(number) < 1e16:
+        return str(int(number))
+    return repr(number)

@@ -1,0 +1,253 @@
+"""The command's reader of descriptions against PyYAML's safe loader.
+
+The reader reads a small part of YAML itself and leaves every other text to
+PyYAML; whatever it reads itself must be exactly what PyYAML reads (the same
+values of the same types, in the same order), and a text PyYAML refuses must
+never be read.  Texts are made near that part and across its border: the
+scalars PyYAML resolves to other types, quotes, comments, indentation, flow
+mappings, and then single characters inserted or removed.
+"""
+
+from __future__ import annotations
+
+import math
+
+import pytest
+import yaml
+from hypothesis import given
+from hypothesis import strategies as st
+
+from tessarin.core.from_yaml_gen_patch_cli import reading
+
+LOADER = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+
+
+def typed(value: object) -> object:
+    """``value`` with the type of every part written into it, NaN equal to NaN."""
+    if isinstance(value, dict):
+        return ("dict", [(typed(k), typed(v)) for k, v in value.items()])
+    if isinstance(value, list):
+        return ("list", [typed(v) for v in value])
+    if isinstance(value, float) and math.isnan(value):
+        return ("float", "nan")
+    return (type(value).__name__, value)
+
+
+def pyyaml(text: str) -> tuple[bool, object]:
+    try:
+        return True, yaml.load(text, Loader=LOADER)
+    except yaml.YAMLError:
+        return False, None
+
+
+def read_here(text: str) -> tuple[bool, object]:
+    """(True, data) when the reader reads ``text`` itself, (False, None) when
+    it leaves it to PyYAML."""
+    try:
+        return True, reading._read_subset(text)
+    except reading._OutsideSubset:
+        return False, None
+
+
+def same_as_pyyaml(text: str) -> bool:
+    """Checks ``text``; whether the reader read it itself."""
+    here, data = read_here(text)
+    if here:
+        ok, expected = pyyaml(text)
+        assert ok, f"read, but PyYAML refuses it:\n{text}"
+        assert typed(data) == typed(expected), text
+    ok, expected = pyyaml(text)
+    if ok:
+        assert typed(reading.load(text)) == typed(expected)
+    else:
+        with pytest.raises(reading.UnreadableError):
+            reading.load(text)
+    return here
+
+
+# Scalars the reader reads itself (PyYAML resolves many of them to other
+# types than str), and scalars across the border, left to PyYAML.
+INSIDE = [
+    "1",
+    "-2",
+    "+3",
+    "1.5",
+    "1e3",
+    "1.0e+3",
+    ".5",
+    "0x1f",
+    "0o17",
+    "017",
+    "0b101",
+    "1_000",
+    "true",
+    "True",
+    "yes",
+    "No",
+    "on",
+    "OFF",
+    "y",
+    "null",
+    "Null",
+    ".inf",
+    "-.Inf",
+    ".nan",
+    "2001-12-14",
+    "a,o2",
+    "u1",
+    "bend",
+    "-a",
+    "a-b",
+    "a.b",
+    "'q'",
+    '"d"',
+    '"a # b"',
+    "'a: b'",
+    "''",
+    '""',
+    '"}"',
+]
+BORDER = [
+    "~",
+    "2001-12-14t21:59:43.10-05:00",
+    "'it''s'",
+    '"\\x41"',
+    "-",
+    ".",
+    "...",
+    "a:b",
+    "a: b",
+    "#x",
+    "a #x",
+    "!x",
+    "&a",
+    "*a",
+    "[1]",
+    "{}",
+    "<<",
+    "=",
+    "?",
+    "a b",
+    "@a",
+    "%a",
+    "|",
+    ">",
+    "a,",
+    ",a",
+]
+INSIDE_KEYS = ["a", "b", "u1", "b,o1", "on", "1", "null", "x", "-a", "1.5", "'k'", '"k"']
+BORDER_KEYS = ["<<", "a b", "? a", "-", "[a]", "&a", "a:"]
+COMMENTS = ["", "", " # note", "  #"]
+
+
+@st.composite
+def documents(draw, border: bool) -> str:
+    """Lines of block mappings, some values flow mappings, with comments and
+    blank lines, at indentations that nest; with ``border``, also scalars,
+    keys and comments that the reader leaves to PyYAML."""
+    scalars = st.sampled_from(INSIDE + BORDER if border else INSIDE)
+    keys = st.sampled_from(INSIDE_KEYS + BORDER_KEYS if border else INSIDE_KEYS)
+    comments = st.sampled_from(COMMENTS + ["#bad"] if border else COMMENTS)
+    lines = []
+    indents = [0]
+    for number in range(draw(st.integers(1, 12))):
+        kind = draw(st.sampled_from(["entry", "entry", "entry", "open", "close", "comment"]))
+        kind = "entry" if number == 0 and not border else kind  # never an empty document
+        if kind == "comment":
+            lines.append(" " * draw(st.integers(0, 6)) + draw(st.sampled_from(["", "# c", "#"])))
+            continue
+        if kind == "close" and len(indents) > 1:
+            indents.pop()
+        indent = " " * indents[-1]
+        key, comment = draw(keys), draw(comments)
+        gap = " " * draw(st.integers(1, 3))
+        if kind == "open":
+            lines.append(f"{indent}{key}:{comment}")
+            indents.append(indents[-1] + draw(st.integers(1, 4)))
+        elif draw(st.booleans()):
+            lines.append(f"{indent}{key}:{gap}{draw(scalars)}{comment}")
+        else:
+            # In a flow mapping a comma separates: the keys there have none.
+            flow_keys = keys.filter(lambda k: "," not in k)
+            flow_scalars = scalars.filter(lambda k: "," not in k)
+            entries = [
+                f"{draw(flow_keys)}:{gap}{draw(flow_scalars)}"
+                for _ in range(draw(st.integers(0, 3)))
+            ]
+            comma = draw(st.sampled_from([", ", ",", " , "]))
+            lines.append(f"{indent}{key}: {{{comma.join(entries)}}}{comment}")
+    return "\n".join(lines) + draw(st.sampled_from(["", "\n", "\n\n"]))
+
+
+@given(documents(border=False))
+def test_reads_its_part_of_yaml_itself(text):
+    """Every document in the part the reader reads is read there, as PyYAML
+    reads it."""
+    assert same_as_pyyaml(text)
+
+
+@given(documents(border=True))
+def test_reads_what_pyyaml_reads(text):
+    same_as_pyyaml(text)
+
+
+@given(documents(border=True), st.data())
+def test_reads_what_pyyaml_reads_after_a_slip(text, data):
+    """One character inserted or removed anywhere."""
+    at = data.draw(st.integers(0, len(text)))
+    if data.draw(st.booleans()):
+        slip = data.draw(st.sampled_from(list(" :,{}#'\"-\n\ta?&*!|>[]\\\r\ufeff")))
+        text = text[:at] + slip + text[at:]
+    else:
+        text = text[:at] + text[at + 1 :]
+    same_as_pyyaml(text)
+
+
+DESCRIPTION = """\
+# A layout description as people and tools write it.
+name: ring_2
+instances:
+  u1: {component: bend}   # the first
+  u2:
+    component: 'pad'
+placements:
+  u1: {rotation: 90, mirror: true, x: -1.5, ymin: "u2,e"}
+  u2:
+    mirror: o3
+    port: o1
+
+connections:
+  u2,o2: u1,o1
+routes:
+  r1:
+    links: {'u1,o2': "u2,o1"}
+"""
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        pytest.param(DESCRIPTION, id="description"),
+        pytest.param(yaml.safe_dump(yaml.safe_load(DESCRIPTION)), id="as-pyyaml-writes-it"),
+    ],
+)
+def test_reads_descriptions_itself(text):
+    """The common forms are read here, not left to PyYAML: the speed of
+    check rests on it."""
+    assert same_as_pyyaml(text)
+
+
+@pytest.mark.parametrize(
+    ("text", "message"),
+    [
+        ("a: [1\n", r"^did not find expected ',' or '\]' at line 2, column 1 \(while parsing"),
+        ("a: 1\n b: 2\n", r"^mapping values are not allowed .* at line 2, column 3$"),
+        ("a:\n\tb: 1\n", r"^found character that cannot start any token at line 2, column 1"),
+        # Read as data: a tag that would build an object is refused.
+        ("a: !!python/object:os.system x\n", r"^could not determine a constructor for the tag"),
+    ],
+    ids=["unclosed", "indented-key", "tab", "python-tag"],
+)
+def test_unreadable_text_says_why_and_where(text, message):
+    with pytest.raises(reading.UnreadableError, match=message):
+        reading.load(text)
