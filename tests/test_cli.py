@@ -14,6 +14,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+import yaml
 
 import tessarin.core.from_yaml_gen_patch as patch_module
 from conftest import UPSTREAM_DIR
@@ -633,3 +634,34 @@ def test_progress_only_on_a_terminal(tmp_path, capsys, monkeypatch, quiet):
     shown = terminal.getvalue()
     assert ("\rcheck: 1/3 " in shown) != quiet
     assert shown.endswith("\r\x1b[K") != quiet  # the line is cleared at the end
+
+
+HOOKS = {
+    hook["id"]: hook
+    for hook in yaml.safe_load(
+        (Path(__file__).parent.parent / ".pre-commit-hooks.yaml").read_text()
+    )
+}
+
+
+def hook(name: str, *paths: Path) -> int:
+    """Runs the pre-commit hook `name` as pre-commit does, on `paths`."""
+    program, *argv = HOOKS[name]["entry"].split()
+    assert program == "from-yaml-gen-patch"
+    return run(*argv, *paths)
+
+
+def test_pre_commit_hooks(upstream, project, capsys):
+    """The commit hook fails while the code of a description that needs the
+    patch is stale, and passes once it is regenerated, whatever the
+    descriptions that need no patch have; the check hook keeps failing on such
+    a description, so it only runs when asked for."""
+    folder, _ = project
+    current = "from-yaml-gen-patch-current"
+    assert hook(current, folder / "pristine.yaml", folder / "plain.yaml") == 1
+    assert hook(current, folder / "current.yaml", folder / "plain.yaml") == 0
+    assert run("regenerate", "--quiet", folder / "pristine.yaml") == 0
+    assert hook(current, folder / "pristine.yaml") == 0
+    assert hook("from-yaml-gen-patch-check", folder / "pristine.yaml") == 1
+    assert HOOKS["from-yaml-gen-patch-check"]["stages"] == ["manual"]
+    assert "stages" not in HOOKS[current]
