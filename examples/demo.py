@@ -31,6 +31,7 @@ from quillmask.schematic import Placement  # noqa: E402
 import tessarin.core.from_yaml_gen_patch as patch  # noqa: E402
 from builder import Placed, layout, where_built  # noqa: E402
 from geometry import Cell, Component, Point, build  # noqa: E402
+from tessarin.core.from_yaml_gen_patch_cli import rules  # noqa: E402
 
 # The components the description names, outline and ports in their own frame.
 # Neither has its left edge at x = 0, nor a symmetry that would hide a wrong
@@ -82,13 +83,15 @@ def fields(record: dict) -> str:
 
 
 def rotated_by_an_edge(placement: Placement) -> bool:
-    """Rotated, by other than a multiple of 360 degrees, and placed by an edge."""
+    """Rotated, by other than a multiple of 360 degrees, and placed by an
+    edge: one of an axis whose exact position is not set."""
     rotation = placement.rotation
-    return (
-        bool(rotation)
-        and rotation % 360 != 0
-        and any(getattr(placement, edge) is not None for edge in EDGES)
+    placed_by_edge = any(
+        getattr(placement, axis) is None
+        and any(getattr(placement, axis + side) is not None for side in ("min", "max"))
+        for axis in "xy"
     )
+    return bool(rotation) and rotation % 360 != 0 and placed_by_edge
 
 
 def kind(placement: Placement, wrong: set[str]) -> str:
@@ -113,19 +116,6 @@ def kind(placement: Placement, wrong: set[str]) -> str:
     if placement.rotation:
         return "rotated, placed by position or port"
     return "no mirror, no rotation"
-
-
-def wrongly_placed_kinds(instances: Instances) -> set[str]:
-    """The instances whose own record, or whose position's source, is of a
-    kind that the upstream lines place elsewhere, in the order placed."""
-    wrong: set[str] = set()
-    for name, _, placement in instances:
-        mirror = placement.mirror
-        if (mirror and not (mirror is True and placement.port)) or rotated_by_an_edge(placement):
-            wrong.add(name)
-        elif kind(placement, wrong) == "placed from a wrong instance's port":
-            wrong.add(name)
-    return wrong
 
 
 def luminance(colour: str) -> float:
@@ -188,13 +178,21 @@ class Boxes:
         )
 
     def place(
-        self, x: float, y: float, width: float, height: float, owner: str | None = None
+        self,
+        x: float,
+        y: float,
+        width: float,
+        height: float,
+        owner: str | None = None,
+        step: float = 1.0,
     ) -> tuple[float, float]:
-        """The centre of a box of that size, at (x, y) or as near as it fits."""
+        """The centre of a box of that size, at (x, y) or as near as it fits;
+        `step` scales the distances tried."""
         steps = (0, -1, 1, -2, 2, -3, 3, -4, 4, -5, 5, -6, 6)
         for dy in steps:
             for dx in (0, -1, 1, -2, 2):
-                cx, cy = x + dx * (width / 2 + 4), y + dy * (height + 2)
+                cx = x + dx * step * (width / 2 + 4)
+                cy = y + dy * step * (height + 2)
                 box = (cx - width / 2, cy - height / 2, width, height)
                 if self.free(box, owner):
                     self.boxes.append(box)
@@ -294,18 +292,22 @@ def svg(
                 )
 
         # Every port's name beside its dot, away from its instance's centre.
-        for inst in cell.instances.values():
+        for name, inst in cell.instances.items():
             cx, cy = px(centre(inst.outline))
             for port_name, port in inst.ports.items():
                 x, y = px(port.center)
                 dx, dy = x - cx, y - cy
                 norm = max((dx * dx + dy * dy) ** 0.5, 1e-9)
                 tx, ty = x + 9 * dx / norm, y + 9 * dy / norm + 3
-                anchor = "start" if dx > norm / 3 else "end" if dx < -norm / 3 else "middle"
-                # The labels placed later keep off the name.
+                # Placed as a box, off the other instances' fills and names,
+                # which the labels placed later keep off too.
                 name_width = 5.5 * len(port_name)
-                name_left = {"start": tx, "end": tx - name_width}.get(anchor, tx - name_width / 2)
-                boxes.boxes.append((name_left, ty - 8, name_width, 10))
+                shift = {"start": name_width / 2, "end": -name_width / 2}
+                anchor = "start" if dx > norm / 3 else "end" if dx < -norm / 3 else "middle"
+                bx, by = boxes.place(
+                    tx + shift.get(anchor, 0), ty - 3, name_width, 10, owner=name, step=0.6
+                )
+                tx, ty, anchor = bx, by + 3, "middle"
                 # A white halo under the name, so that it reads on any fill.
                 for paint in ('fill="white" stroke="white" stroke-width="2.5"', 'fill="#222"'):
                     out.append(
@@ -496,7 +498,8 @@ def main(argv: list[str] | None = None) -> int:
         f"puts them; after: {sum(right_after.values())} of {total}"
     )
 
-    wrong = wrongly_placed_kinds(instances)
+    # The instances the command's rules say the original lines place wrongly.
+    wrong = {found.instance for found in rules.affected(yaml.safe_load(yaml_text))}
     kinds: dict[str, dict[bool, list[str]]] = {}
     for name, _, placement in instances:
         kinds.setdefault(kind(placement, wrong), {True: [], False: []})[right_before[name]].append(
@@ -518,7 +521,8 @@ def main(argv: list[str] | None = None) -> int:
     print(f"picture: {path}")
 
     # The demo is a check too: the original lines are wrong for exactly the
-    # kinds of record said to be wrong, and after apply() every instance is right.
+    # instances that the command's rules (from-yaml-gen-patch check) flag, and
+    # after apply() every instance is right.
     blamed = {name for name, ok in right_before.items() if not ok}
     if blamed != wrong or not all(right_after.values()):
         print(

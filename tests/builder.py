@@ -118,7 +118,7 @@ def place(
         t = t.reflected_across_vertical(t(port)[0])
     elif mirror is True:
         t = t.reflected_in_own_frame()
-    elif isinstance(mirror, str):
+    elif isinstance(mirror, str) and mirror:
         t = t.reflected_across_vertical(t(component.ports[mirror])[0])
     elif mirror:
         xmin, _, xmax, _ = bounds(t, component)

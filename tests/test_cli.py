@@ -148,6 +148,31 @@ REASONS = [
         {"b": ["mirror: true without a port"]},
     ),
     ("self-reference", "a: {x: 'a,o1'}", {}),
+    # Read after its own mirror, which the released code puts elsewhere.
+    (
+        "self-reference-mirrored",
+        "a: {mirror: true, port: o1, x: 'a,o3'}",
+        {"a": ["placed from its own port o3"]},
+    ),
+    # The builder refuses it; the released code places it all the same.
+    (
+        "port-with-edge",
+        "a: {port: o1, xmin: 3}",
+        {"a": ["port o1 together with its edge xmin: the builder refuses it"]},
+    ),
+    (
+        "port-with-edges-behind-positions",
+        "a: {port: o1, x: 1, xmax: 2, y: 0, ymin: 5}",
+        {"a": ["port o1 together with its edges xmax and ymin: the builder refuses it"]},
+    ),
+    (
+        "from-expression-of-any-script",
+        "é: {mirror: o2}\n  b: {x: 'é.xmax + 1'}",
+        {
+            "é": ["mirror: a port name (o2)"],
+            "b": ["placed from an expression that reads é (é.xmax + 1)"],
+        },
+    ),
 ]
 
 
@@ -155,7 +180,7 @@ REASONS = [
     ("placements", "reasons"), [pytest.param(*r[1:], id=r[0]) for r in REASONS]
 )
 def test_reasons(placements, reasons):
-    text = "instances: {a: {}, b: {}, d: {}}\nplacements:\n  " + placements + "\n"
+    text = "instances: {a: {}, b: {}, d: {}, é: {}}\nplacements:\n  " + placements + "\n"
     assert affected(text) == reasons
 
 
@@ -194,7 +219,11 @@ ERRORS = [
         "instances: {a: {}}\nconnections:\n  a,o1: z,o2\n",
         "connections: a,o1: z,o2: 'z,o2' is not one of the instances and a port",
     ),
-    ("yaml", BROKEN, "cannot read the YAML: did not find expected ',' or '}' at line 4, column 1"),
+    (
+        "yaml",
+        BROKEN,
+        "cannot read the YAML: expected ',' or '}', but got '<stream end>' at line 4, column 1",
+    ),
     ("not-utf8", b"name: \xff\n", "not UTF-8 text: "),
 ]
 
@@ -246,8 +275,8 @@ def test_check_json(tmp_path, capsys):
             {
                 "path": "broken.yaml",
                 "affected": [],
-                "error": "cannot read the YAML: did not find expected ',' or '}' at line 4, "
-                "column 1 (while parsing a flow mapping at line 3, column 6)",
+                "error": "cannot read the YAML: expected ',' or '}', but got '<stream end>' "
+                "at line 4, column 1 (while parsing a flow mapping at line 3, column 6)",
             },
             {"path": "nowhere", "affected": [], "error": "no such file or folder"},
         ]
@@ -388,8 +417,8 @@ def test_a_failing_description_stops_no_other(upstream, tmp_path, capsys):
     assert run("regenerate", "--quiet", tmp_path) == 2
     assert sorted(p.name for p in tmp_path.glob("*.py")) == ["mirrored.py", "plain.py"]
     assert capsys.readouterr().out.splitlines() == [
-        f"{tmp_path}/b.yaml: failed: cannot read the YAML: did not find expected ',' or '}}' at "
-        "line 4, column 1 (while parsing a flow mapping at line 3, column 6)",
+        f"{tmp_path}/b.yaml: failed: cannot read the YAML: expected ',' or '}}', but got "
+        "'<stream end>' at line 4, column 1 (while parsing a flow mapping at line 3, column 6)",
         f"{tmp_path}/c.yaml -> {tmp_path}/c.py: failed: the upstream generator refused it: "
         "ValueError: a: not placement fields: angle",
         f"{tmp_path}/d.yaml: failed: its name '---' has no letter or digit to make a function "
@@ -475,6 +504,21 @@ def test_two_descriptions_for_one_file(upstream, tmp_path, capsys):
     assert (tmp_path / "mirrored.py").read_text() == generated(
         upstream, MIRRORED, "mirrored", patched=True
     )
+
+
+@pytest.mark.parametrize("whose", ["its-own", "another-descriptions"])
+def test_a_description_is_never_written_over(upstream, tmp_path, capsys, whose):
+    """A description given by name may have any suffix: the code of one named
+    after that file never replaces it, --force or not."""
+    unnamed = textwrap.dedent(MIRRORED).replace("name: mirrored\n", "")
+    chip = tmp_path / "chip.py"
+    chip.write_text(unnamed)
+    given = [chip]
+    if whose == "another-descriptions":
+        given.append(write(tmp_path, "other.yaml", MIRRORED.replace("mirrored", "chip")))
+    assert run("regenerate", "--force", "--quiet", *given) == 2
+    assert chip.read_text() == unnamed
+    assert "is a description of this run; it is never written over" in capsys.readouterr().out
 
 
 def test_a_link_is_never_replaced(upstream, tmp_path, capsys):

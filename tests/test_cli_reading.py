@@ -19,7 +19,7 @@ from hypothesis import strategies as st
 
 from tessarin.core.from_yaml_gen_patch_cli import reading
 
-LOADER = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+LOADER = yaml.SafeLoader
 
 
 def typed(value: object) -> object:
@@ -240,9 +240,12 @@ def test_reads_descriptions_itself(text):
 @pytest.mark.parametrize(
     ("text", "message"),
     [
-        ("a: [1\n", r"^did not find expected ',' or '\]' at line 2, column 1 \(while parsing"),
+        (
+            "a: [1\n",
+            r"^expected ',' or '\]', but got '<stream end>' at line 2, column 1 \(while pars",
+        ),
         ("a: 1\n b: 2\n", r"^mapping values are not allowed .* at line 2, column 3$"),
-        ("a:\n\tb: 1\n", r"^found character that cannot start any token at line 2, column 1"),
+        ("a:\n\tb: 1\n", r"^found character '\\t' that cannot start any token at line 2, column 1"),
         # Read as data: a tag that would build an object is refused.
         ("a: !!python/object:os.system x\n", r"^could not determine a constructor for the tag"),
     ],

@@ -242,7 +242,7 @@ def regenerate_files(arguments: argparse.Namespace) -> int:
                     "replaces them)",
                     file=sys.stderr,
                 )
-            run = regenerate.Run(generators, options)
+            run = regenerate.Run(generators, options, (each.path for each in found))
             progress = Progress("regenerate", len(found), enabled=not arguments.quiet)
             results = []
             for each in found:

@@ -22,9 +22,11 @@ import yaml
 import yaml.constructor
 import yaml.resolver
 
-# PyYAML's safe loader, on its C parser where it has one: the same resolver
-# and constructors, so the same data, about six times as fast.
-_SAFE_LOADER: type = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+# PyYAML's safe loader, as yaml.safe_load reads (and the upstream generator
+# with it).  Not its C parser: libyaml reads some texts otherwise (a tab after
+# a value, a byte order mark within the text), and the part of YAML read
+# here already gives the speed.
+_SAFE_LOADER: type = yaml.SafeLoader
 
 
 class UnreadableError(ValueError):

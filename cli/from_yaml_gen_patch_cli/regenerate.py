@@ -16,7 +16,7 @@ import keyword
 import os
 import re
 import sys
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
@@ -190,10 +190,15 @@ class Run:
     """One regeneration over many descriptions; each gives one Result, and a
     failure of one stops none of the others."""
 
-    def __init__(self, generators: Generators, options: Options) -> None:
+    def __init__(
+        self, generators: Generators, options: Options, descriptions: Iterable[Path] = ()
+    ) -> None:
         self._generators = generators
         self._options = options
         self._targets: dict[Path, str] = {}
+        # The descriptions of the run, which no code is ever written over
+        # (a file given by name may have any suffix, .py included).
+        self._descriptions = {path.resolve() for path in descriptions}
 
     def regenerate(self, found: files.Found) -> Result:
         if found.error is not None:
@@ -249,7 +254,13 @@ class Run:
         return target
 
     def _claim(self, target: Path, found: files.Found) -> None:
-        """Fails when another description of this run has the same file."""
+        """Fails when the file is a description, this one or another of the
+        run, or when another description of this run has the same file."""
+        if target.resolve() in self._descriptions | {found.path.resolve()}:
+            raise _Failed(
+                f"its file {target} is a description of this run; it is never written over "
+                "(give the description another name, or another --output-dir)"
+            )
         other = self._targets.setdefault(target.resolve(), found.shown)
         if other != found.shown:
             raise _Failed(f"its file {target} is also the file of {other}; give them other names")

@@ -11,7 +11,10 @@ not looked at.  An instance is affected when
    number), except True together with a true ``port``; or a rotation that is
    not a multiple of 360 degrees together with an edge (``xmin``, ``xmax``,
    ``ymin``, ``ymax``) that places it: the released generator reads the edge
-   before it rotates;
+   before it rotates; or a true ``port`` together with an edge, a record the
+   builder refuses and the released generator's code places all the same; or
+   a true ``mirror`` together with a position taken from its own ports, which
+   the released generator's code reads after its own mirror;
 2. a position that places it (``x``, ``y`` or an edge) is taken from an
    affected instance: ``"other,port"`` or ``"other,anchor"``, or an
    expression that names it;
@@ -29,6 +32,7 @@ would refuse makes the description unreadable.
 from __future__ import annotations
 
 import re
+import unicodedata
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any, NamedTuple
@@ -42,7 +46,8 @@ EDGES = frozenset({"xmin", "xmax", "ymin", "ymax"})
 # Names of a point of an instance that are anchors rather than ports, for
 # the wording of a reason only.
 ANCHORS = frozenset({"center", "east", "west", "north", "south"})
-_IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+# A Python name, of any script: what an expression in a position may read.
+_IDENTIFIER = re.compile(r"[^\W\d]\w*")
 
 Position = str | float | None
 
@@ -88,6 +93,11 @@ def affected(data: object) -> list[Affected]:
     records = _records(_section(description, "placements"), listed)
     own = {name: _own_reasons(records[name]) for name in names if name in records}
     sources = {name: _position_sources(records.get(name), listed, name) for name in names}
+    for name, found in sources.items():
+        # A position from its own ports is read after its own mirror.
+        if records[name].mirror if name in records else False:
+            own[name] += [why for source, why in found if source == name]
+        sources[name] = [(source, why) for source, why in found if source != name]
     for inst, other in _connections(_section(description, "connections"), listed):
         sources[inst].append((other, f"connected to {other}"))
 
@@ -216,15 +226,28 @@ def _own_reasons(record: Record) -> list[str]:
     if record.rotation and record.rotation % 360 != 0:
         edges = [f for f in record.placing if f in EDGES]
         if edges:
-            which = f"edge {edges[0]}" if len(edges) == 1 else f"edges {' and '.join(edges)}"
-            reasons.append(f"rotated by {_text(record.rotation)} and placed by its {which}")
+            reasons.append(f"rotated by {_text(record.rotation)} and placed by its {_edges(edges)}")
+    if record.port:
+        edges = [f for f in POSITIONS if f in EDGES and record.positions[f] is not None]
+        if edges:
+            reasons.append(
+                f"port {record.port} together with its {_edges(edges)}: the builder refuses it"
+            )
     return reasons
 
 
+def _edges(edges: list[str]) -> str:
+    return f"edge {edges[0]}" if len(edges) == 1 else f"edges {' and '.join(edges)}"
+
+
 def _position_sources(record: Record | None, listed: set[str], own: str) -> list[tuple[str, str]]:
-    """The instances whose ports or geometry place ``own``, each with rule 2 in words."""
+    """The instances whose ports or geometry place ``own``, each with rule 2
+    in words; ``own`` itself among them where its position reads its own."""
     if record is None:
         return []
+    # Python reads a name in its NFKC form, so an expression names an
+    # instance when the two agree in that form.
+    by_name = {unicodedata.normalize("NFKC", name): name for name in listed}
     sources = []
     for key in record.placing:
         value = record.positions[key]
@@ -233,14 +256,18 @@ def _position_sources(record: Record | None, listed: set[str], own: str) -> list
         inst, comma, point = (part.strip() for part in value.partition(","))
         if comma and inst in listed:
             kind = "anchor" if point in ANCHORS else "port"
-            if inst != own:
-                sources.append((inst, f"placed from {inst}'s {kind} {point}"))
+            whose = "its own" if inst == own else f"{inst}'s"
+            sources.append((inst, f"placed from {whose} {kind} {point}"))
         else:
             # Written into the code as it stands: whatever instance it names
             # is read there.
             for word in dict.fromkeys(_IDENTIFIER.findall(value)):
-                if word in listed and word != own:
-                    sources.append((word, f"placed from an expression that reads {word} ({value})"))
+                name = by_name.get(unicodedata.normalize("NFKC", word))
+                if name is not None:
+                    whose = "its own geometry" if name == own else name
+                    sources.append(
+                        (name, f"placed from an expression that reads {whose} ({value})")
+                    )
     return sources
 
 
