@@ -455,6 +455,8 @@ BUILDER_CASES = [
     # R(270): box x 0..4, y -6..0; xmax to 10 and ymin to -1 shift by (6, 5).
     pytest.param(P(rotation=270, xmax=10, ymin=-1), {"o2": (7, -1)}, id="edges"),
     pytest.param(P(dx=2, dy=-1.5, x=1), {"o1": (3, -0.5)}, id="position-and-shift"),
+    # An empty port name is false: no mirror, as the generators take it.
+    pytest.param(P(mirror=""), {"o2": (6, 1), "o3": (1, 4)}, id="empty-mirror"),
 ]
 
 
