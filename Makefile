@@ -32,7 +32,7 @@ MADE_BY := $(PYTHON_EXE) $(word 3,$(FOUND))
 STALE := $(foreach venv,$(wildcard .venv-$(PYVER) .venv-*-$(PYVER)),\
   $(if $(filter-out $(MADE_BY),$(or $(file <$(venv)/.made-by),none)),$(venv)))
 ifneq ($(strip $(STALE)),)
-$(info $(STALE): made by another interpreter than $(MADE_BY); made anew)
+$(info $(strip $(STALE)): made by another interpreter than $(MADE_BY); made anew)
 $(shell rm -rf $(STALE))
 endif
 endif
