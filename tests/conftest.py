@@ -26,6 +26,14 @@ UPSTREAM_DIR = Path(__file__).parent / "upstream"
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
+def pytest_collection_modifyitems(config, items):
+    """When the suite runs side by side, the leak tests, which one worker runs
+    one after another and which take longest together, are handed out first,
+    so that the other workers take the rest meanwhile."""
+    if config.pluginmanager.hasplugin("xdist") and config.getoption("numprocesses", None):
+        items.sort(key=lambda item: item.get_closest_marker("xdist_group") is None)
+
+
 @pytest.fixture(autouse=True)
 def restore_module_globals():
     """Tests rebind and delete the module's globals; put them back afterwards."""

@@ -31,10 +31,10 @@ from records import Text
 # One worker runs them all, one after another, when the suite runs side by side.
 pytestmark = pytest.mark.xdist_group("leaks")
 
-# Calls measured per case, after the warm-up: FYGP_LEAK_CALLS, 5,000 unless
+# Calls measured per case, after the warm-up: FYGP_LEAK_CALLS, 2,000 unless
 # set (CI measures 20,000).  One leak per call shows as that many references
 # or blocks, whatever the number.
-CALLS = int(os.environ.get("FYGP_LEAK_CALLS", "5000"))
+CALLS = int(os.environ.get("FYGP_LEAK_CALLS", "2000"))
 WARMUP = 1000
 # Growth allowed over all measured calls.  One leaked object per call, the
 # smallest possible leak, is at least 16 bytes and one block per call, far
