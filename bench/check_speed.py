@@ -7,9 +7,10 @@ a fixed seed: records of every kind, positions taken from other instances,
 a few connections; half written as people write them, with flow mappings and
 comments, half as PyYAML writes them) into a temporary folder, and times
 ``check --quiet`` on it: in this process R times (the best and the median
-run), with PyYAML alone reading for comparison, and once as a program, which
-adds the interpreter's start.  Prints descriptions per second; never fails on
-a figure.
+run), with PyYAML's safe loader alone reading for comparison (what the
+command falls back to for a text its own reader does not take), and once as
+a program, which adds the interpreter's start.  Prints descriptions per
+second; never fails on a figure.
 """
 
 from __future__ import annotations
@@ -133,7 +134,7 @@ def only_pyyaml() -> contextlib.AbstractContextManager[None]:
 def report(label: str, count: int, seconds: list[float]) -> None:
     best, median = min(seconds), statistics.median(seconds)
     print(
-        f"{label:<34} {count / best:9,.0f} descriptions/s   "
+        f"{label:<40} {count / best:9,.0f} descriptions/s   "
         f"{best * 1000 / count * 1000:7.1f} ms per 1,000 (best of {len(seconds)}; "
         f"median {median * 1000 / count * 1000:.1f})"
     )
@@ -153,7 +154,7 @@ def main() -> int:
         print(
             f"check --quiet on {count:,} descriptions of {arguments.instances} instances "
             f"({size / count / 1000:.1f} kB each), Python {sys.version.split()[0]}, "
-            f"PyYAML {yaml.__version__}{' with libyaml' if yaml.__with_libyaml__ else ''}:"
+            f"PyYAML {yaml.__version__} (its safe loader, in Python, as yaml.safe_load reads):"
         )
         runs = [check_in_process(folder) for _ in range(arguments.repeat)]
         statuses = {status for _, status in runs}
@@ -161,7 +162,7 @@ def main() -> int:
         with only_pyyaml():
             slow = [check_in_process(folder) for _ in range(max(1, arguments.repeat // 2))]
         statuses |= {status for _, status in slow}
-        report("in this process, PyYAML reading", count, [seconds for seconds, _ in slow])
+        report("in this process, yaml.safe_load reading", count, [seconds for seconds, _ in slow])
         start = time.perf_counter()
         program = subprocess.run(
             [
