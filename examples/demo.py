@@ -166,13 +166,21 @@ def box_hits(box: tuple[float, float, float, float], polygon: list[Point]) -> bo
 
 class Boxes:
     """Places boxes so that none overlaps another box already placed, nor a
-    shape it must keep off (other than the one it belongs to)."""
+    shape it must keep off (other than the one it belongs to), and each lies
+    within `area` (x, y, width, height) when one is given."""
 
-    def __init__(self, keep_off: dict[str, list[Point]] | None = None) -> None:
+    def __init__(
+        self,
+        keep_off: dict[str, list[Point]] | None = None,
+        area: tuple[float, float, float, float] | None = None,
+    ) -> None:
         self.boxes: list[tuple[float, float, float, float]] = []
         self.keep_off = keep_off or {}
+        self.area = area
 
     def free(self, box: tuple[float, float, float, float], owner: str | None) -> bool:
+        if self.area is not None and not self._within(box, self.area):
+            return False
         return not any(self._overlap(box, other) for other in self.boxes) and not any(
             box_hits(box, shape) for name, shape in self.keep_off.items() if name != owner
         )
@@ -201,6 +209,15 @@ class Boxes:
         return x, y
 
     @staticmethod
+    def _within(box, area) -> bool:
+        return (
+            area[0] <= box[0]
+            and box[0] + box[2] <= area[0] + area[2]
+            and area[1] <= box[1]
+            and box[1] + box[3] <= area[1] + area[3]
+        )
+
+    @staticmethod
     def _overlap(a, b) -> bool:
         return (
             a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
@@ -222,8 +239,14 @@ def svg(
     outlines = list(wanted.values())
     outlines += [inst.outline for _, cell, _ in panels for inst in cell.instances.values()]
     points = [p for outline in outlines for p in outline]
-    x0 = min(x for x, _ in points) - MARGIN
-    x1 = max(x for x, _ in points) + MARGIN
+    # Wide enough for each "name (builder)" label under its outline, centred
+    # or moved aside by up to its width where something is in the way.
+    label_ends = []
+    for name, outline in wanted.items():
+        middle, room = centre(outline)[0], (CHAR * len(f"{name} (builder)") + 12) / SCALE
+        label_ends += [middle - room, middle + room]
+    x0 = min(min(x for x, _ in points) - MARGIN, *label_ends)
+    x1 = max(max(x for x, _ in points) + MARGIN, *label_ends)
     y0 = min(y for _, y in points) - MARGIN
     y1 = max(y for _, y in points) + MARGIN
     width, height = (x1 - x0) * SCALE, (y1 - y0) * SCALE
@@ -247,9 +270,10 @@ def svg(
         def pts(outline: list[Point]) -> str:
             return " ".join("{:.1f},{:.1f}".format(*px(p)) for p in outline)
 
-        # Labels keep off every filled shape but their own instance's.
+        # Labels keep off every filled shape but their own instance's, and
+        # stay within the panel.
         fills = {name: [px(p) for p in inst.outline] for name, inst in cell.instances.items()}
-        boxes = Boxes(fills)
+        boxes = Boxes(fills, area=(left, TOP, width, height))
 
         count = sum(right.values())
         out.append(
