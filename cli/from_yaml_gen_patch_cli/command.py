@@ -13,7 +13,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, TextIO
 
-from . import files, reading, regenerate, rules
+from . import files, regenerate, rules
 
 PROG = "from-yaml-gen-patch"
 DISTRIBUTION = "tessarin-core-from-yaml-gen-patch"
@@ -171,17 +171,9 @@ def check_one(found: files.Found) -> Checked:
     if found.error is not None:
         return Checked(found, [], error=found.error)
     try:
-        text = found.path.read_bytes().decode()
-    except OSError as error:
-        return Checked(found, [], error=f"cannot read the file: {error.strerror or error}")
-    except UnicodeDecodeError as error:
-        return Checked(found, [], error=f"not UTF-8 text: {error}")
-    try:
-        description = rules.as_description(reading.load(text))
+        _, description = files.read_description(found.path)
         return Checked(found, rules.affected(description), len(description.get("instances") or ()))
-    except reading.UnreadableError as error:
-        return Checked(found, [], error=f"cannot read the YAML: {error}")
-    except rules.DescriptionError as error:
+    except (files.UnreadableError, rules.DescriptionError) as error:
         return Checked(found, [], error=str(error))
 
 
@@ -289,8 +281,13 @@ def _print_result(
     )
     if result.note and not quiet:
         print(f"{result.found.shown}: note: {result.note}")
-    said = _WOULD.get(result.outcome, result.outcome.value) if dry_run else result.outcome.value
+    said = _said(result.outcome, dry_run)
     print(f"{where}: {said}" + (f": {result.detail}" if result.detail else ""))
+
+
+def _said(outcome: regenerate.Outcome, dry_run: bool) -> str:
+    """What became of a file, or in a dry run what would."""
+    return _WOULD.get(outcome, outcome.value) if dry_run else outcome.value
 
 
 def _regenerate_summary(total: int, counts: Counter[regenerate.Outcome], dry_run: bool) -> str:
@@ -298,8 +295,7 @@ def _regenerate_summary(total: int, counts: Counter[regenerate.Outcome], dry_run
     for outcome in regenerate.Outcome:
         if outcome is regenerate.Outcome.SKIPPED and not counts[outcome]:
             continue
-        said = _WOULD.get(outcome, outcome.value) if dry_run else outcome.value
-        parts.append(f"{counts[outcome]} {said}")
+        parts.append(f"{counts[outcome]} {_said(outcome, dry_run)}")
     head = "regenerate --dry-run" if dry_run else "regenerate"
     return f"{head}: {total} {_plural(total, 'description')}: {', '.join(parts)}"
 

@@ -1,4 +1,4 @@
-"""Finding descriptions, and writing a file whole or not at all."""
+"""Finding descriptions, reading one, and writing a file whole or not at all."""
 
 from __future__ import annotations
 
@@ -10,6 +10,9 @@ import tempfile
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
+
+from . import reading, rules
 
 SUFFIXES = (".yaml", ".yml")
 
@@ -63,6 +66,27 @@ def _first_time(path: Path, seen: set[Path]) -> bool:
         return False
     seen.add(key)
     return True
+
+
+class UnreadableError(ValueError):
+    """A description that cannot be read; the message says why."""
+
+
+def read_description(path: Path) -> tuple[str, dict[Any, Any]]:
+    """The text of the description at ``path`` and its data, a mapping;
+    UnreadableError when the file, its text or its YAML cannot be read, and
+    rules.DescriptionError when what it holds is not a description."""
+    try:
+        text = path.read_bytes().decode()
+    except OSError as error:
+        raise UnreadableError(f"cannot read the file: {error.strerror or error}") from None
+    except UnicodeDecodeError as error:
+        raise UnreadableError(f"not UTF-8 text: {error}") from None
+    try:
+        data = reading.load(text)
+    except reading.UnreadableError as error:
+        raise UnreadableError(f"cannot read the YAML: {error}") from None
+    return text, rules.as_description(data)
 
 
 def write_atomically(target: Path, data: bytes) -> None:

@@ -23,7 +23,7 @@ from pathlib import Path
 from types import ModuleType
 from typing import Any
 
-from . import files, reading, rules
+from . import files, rules
 
 UPSTREAM = "quillmask.read.from_yaml_gen"
 PATCH = "tessarin.core.from_yaml_gen_patch"
@@ -210,15 +210,12 @@ class Run:
             return Result(found, Outcome.FAILED, str(failure), known.target, known.note)
 
     def _regenerate(self, found: files.Found, known: _Known) -> Result:
-        text = _read_text(found.path)
         try:
-            description = rules.as_description(reading.load(text))
+            text, description = files.read_description(found.path)
             if self._options.only_affected and not rules.affected(description):
                 return Result(found, Outcome.SKIPPED)
             name = name_of(description, found.path, self._options.name_from)
-        except reading.UnreadableError as error:
-            raise _Failed(f"cannot read the YAML: {error}") from None
-        except (rules.DescriptionError, NamingError) as error:
+        except (files.UnreadableError, rules.DescriptionError, NamingError) as error:
             raise _Failed(str(error)) from None
         known.note = name.note
         known.target = target = self._target(found, name)
@@ -256,12 +253,13 @@ class Run:
     def _claim(self, target: Path, found: files.Found) -> None:
         """Fails when the file is a description, this one or another of the
         run, or when another description of this run has the same file."""
-        if target.resolve() in self._descriptions | {found.path.resolve()}:
+        resolved = target.resolve()
+        if resolved in self._descriptions or resolved == found.path.resolve():
             raise _Failed(
                 f"its file {target} is a description of this run; it is never written over "
                 "(give the description another name, or another --output-dir)"
             )
-        other = self._targets.setdefault(target.resolve(), found.shown)
+        other = self._targets.setdefault(resolved, found.shown)
         if other != found.shown:
             raise _Failed(f"its file {target} is also the file of {other}; give them other names")
 
@@ -305,15 +303,6 @@ class _Known:
 
 class _Failed(Exception):
     """One description cannot be regenerated; the message says why."""
-
-
-def _read_text(path: Path) -> str:
-    try:
-        return path.read_bytes().decode()
-    except OSError as error:
-        raise _Failed(f"cannot read the file: {error.strerror or error}") from None
-    except UnicodeDecodeError as error:
-        raise _Failed(f"not UTF-8 text: {error}") from None
 
 
 def _refusal(error: Exception) -> str:

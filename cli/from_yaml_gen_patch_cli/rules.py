@@ -92,10 +92,14 @@ def affected(data: object) -> list[Affected]:
     listed = set(names)
     records = _records(_section(description, "placements"), listed)
     own = {name: _own_reasons(records[name]) for name in names if name in records}
-    sources = {name: _position_sources(records.get(name), listed, name) for name in names}
+    # Python reads a name in its NFKC form, so an expression names an
+    # instance when the two agree in that form.
+    by_name = {unicodedata.normalize("NFKC", name): name for name in names}
+    sources = {name: _position_sources(records.get(name), listed, by_name, name) for name in names}
     for name, found in sources.items():
         # A position from its own ports is read after its own mirror.
-        if records[name].mirror if name in records else False:
+        record = records.get(name)
+        if record is not None and record.mirror:
             own[name] += [why for source, why in found if source == name]
         sources[name] = [(source, why) for source, why in found if source != name]
     for inst, other in _connections(_section(description, "connections"), listed):
@@ -240,14 +244,14 @@ def _edges(edges: list[str]) -> str:
     return f"edge {edges[0]}" if len(edges) == 1 else f"edges {' and '.join(edges)}"
 
 
-def _position_sources(record: Record | None, listed: set[str], own: str) -> list[tuple[str, str]]:
+def _position_sources(
+    record: Record | None, listed: set[str], by_name: Mapping[str, str], own: str
+) -> list[tuple[str, str]]:
     """The instances whose ports or geometry place ``own``, each with rule 2
-    in words; ``own`` itself among them where its position reads its own."""
+    in words; ``own`` itself among them where its position reads its own.
+    ``by_name`` maps the NFKC form of each instance's name to the name."""
     if record is None:
         return []
-    # Python reads a name in its NFKC form, so an expression names an
-    # instance when the two agree in that form.
-    by_name = {unicodedata.normalize("NFKC", name): name for name in listed}
     sources = []
     for key in record.placing:
         value = record.positions[key]
