@@ -30,26 +30,10 @@ import pytest
 import yaml
 
 from builder import layout, where_built
+from components import BEND, CELL, PAD
 from geometry import Component, build
 from tessarin.core.from_yaml_gen_patch_cli import reading, rules
 
-# No symmetry in any of them.  BEND has edges at x = 0 and y = 0, so that some
-# wrong lines land right by chance; CELL's left edge is far from 0.
-BEND = Component(
-    "bend",
-    outline=((0, 0), (6, 0), (6, 2), (2, 2), (2, 4), (0, 4)),
-    ports={"o1": (0, 1), "o2": (6, 1), "o3": (1, 4)},
-)
-CELL = Component(
-    "cell",
-    outline=((-10, -1.25), (15.5, -1.25), (15.5, 1.25), (-10, 1.25)),
-    ports={"o1": (-10, -0.625), "o2": (-10, 0.625), "o3": (15.5, 0.625), "o4": (15.5, -0.625)},
-)
-PAD = Component(
-    "pad",
-    outline=((-1, -1), (3, -1), (3, 2), (-1, 2)),
-    ports={"e": (3, 0.5), "w": (-1, 0.5)},
-)
 LIBRARY = {c.name: c for c in (BEND, CELL, PAD)}
 
 

@@ -21,22 +21,12 @@ import math
 import pytest
 
 from builder import EDGES, Placed, layout, place, where_built
-from geometry import Cell, Component, Transform, build
+from components import BEND, CELL, PAD
+from geometry import Cell, Transform, build
 
 # Placement fields of one instance; each test makes the upstream Placement of them.
 P = dict
 
-# An L shape: no symmetry, so every wrong rotation or mirror shows.
-BEND = Component(
-    "bend",
-    outline=((0, 0), (6, 0), (6, 2), (2, 2), (2, 4), (0, 4)),
-    ports={"o1": (0, 1), "o2": (6, 1), "o3": (1, 4)},
-)
-PAD = Component(
-    "pad",
-    outline=((-1, -1), (3, -1), (3, 2), (-1, 2)),
-    ports={"e": (3, 0.5), "w": (-1, 0.5)},
-)
 LIBRARY = {c.name: c for c in (BEND, PAD)}
 # Placed first wherever another instance takes a position from its ports:
 # rotated and mirrored in its own frame, so that a wrong mirror shows there too.
@@ -240,16 +230,9 @@ def test_original_without_a_wrong_mirror(upstream, fields):
     assert ("u1" in found) == (from_ref_x(fields) or rotated_by_an_edge(fields))
 
 
-# One cell, x -10 .. 15.5 and y -1.25 .. 1.25, with a port at each corner's
-# side; each record with the displacement, angle and mirroring the builder
+# Each record on CELL, with the displacement, angle and mirroring the builder
 # gives it and that the upstream generator's own lines give it, as measured
-# on the library.  Its left edge is not at x = 0, which is what shows the
-# original mirror's line moved by xmin.
-CELL = Component(
-    "cell",
-    outline=((-10, -1.25), (15.5, -1.25), (15.5, 1.25), (-10, 1.25)),
-    ports={"o1": (-10, -0.625), "o2": (-10, 0.625), "o3": (15.5, 0.625), "o4": (15.5, -0.625)},
-)
+# on the library.
 M, N = True, False
 MEASURED = [
     ("{mirror: true}", (0, 0, 0, M), (20, 0, 180, M)),
