@@ -480,8 +480,9 @@ def main(argv: list[str] | None = None) -> int:
     # that the builder model places, validated as the library validates them.
     _, instances = gen.read_description(yaml_text)
     built = layout(instances, LIBRARY)
+    data = yaml.safe_load(yaml_text)
     # Each record as the description writes it.
-    written = yaml.safe_load(yaml_text)["placements"]
+    written = data["placements"]
     described = {
         name: f"{component}: {fields(written.get(name) or {})}" for name, component, _ in instances
     }
@@ -523,7 +524,7 @@ def main(argv: list[str] | None = None) -> int:
     )
 
     # The instances the command's rules say the original lines place wrongly.
-    wrong = {found.instance for found in rules.affected(yaml.safe_load(yaml_text))}
+    wrong = {found.instance for found in rules.affected(data)}
     kinds: dict[str, dict[bool, list[str]]] = {}
     for name, _, placement in instances:
         kinds.setdefault(kind(placement, wrong), {True: [], False: []})[right_before[name]].append(
