@@ -1,16 +1,16 @@
 """Code generator of the stand-in upstream library.
 
-Turns a layout description into the source of a Python function that builds
-the component.  The helpers return expression texts of the same kind as the
-real library's.  ``_generate_placement_code`` is the original generator, the
-one the patch replaces: it writes the lines the released library writes, in
-the same shape, and they land where the released library's lines land.  The
-connect lines that follow the placement lines are the released library's too.
+``from_yaml_to_code`` turns a layout description into the source of a
+module whose one function builds the component, in the released generator's
+text: the same sections, lines and order, with the helper names of the
+stand-in.  The helpers return expression texts of the same kind as the
+released library's.  ``_generate_placement_code`` is the original generator,
+the one the patch replaces: it writes the lines the released library writes,
+and they land where the released library's lines land.
 """
 
 from __future__ import annotations
 
-from collections.abc import Iterable
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
@@ -29,8 +29,16 @@ def _get_anchor_point_code(inst_name: str, anchor: str) -> str:
     return f"{inst_name}.ports[{anchor!r}].center"
 
 
+# The anchors a position may name instead of a port: an edge of the
+# instance's bounding box.
+ANCHORS = ("east", "west", "north", "south")
+
+
 def _get_anchor_value_code(inst_name: str, anchor: str, coord: str) -> str:
-    """Expression for one coordinate of the point that ``anchor`` names."""
+    """Expression for one coordinate of the point that ``anchor`` names: a
+    port's, or the edge of the box that an anchor names."""
+    if anchor in ANCHORS:
+        return f"{inst_name}.dsize_info.{anchor}"
     return f"{inst_name}.ports[{anchor!r}].{coord}"
 
 
@@ -100,108 +108,74 @@ def _generate_placement_code(inst_name: str, placement: Placement) -> list[str]:
     return [*offsets, f"    {inst_name}{''.join(calls)}{move}"]
 
 
-Connection = tuple[str, str, str, str]
-
-
-def generate_function(
-    name: str,
-    instances: Iterable[tuple[str, str, Placement]],
-    connections: Iterable[Connection] = (),
-) -> str:
-    """Source of ``def name(c)`` that adds and places each instance on ``c``.
-
-    ``instances`` holds (instance name, component name, placement) triples.
-    The placement lines come from this module's ``_generate_placement_code``,
-    looked up at each call, so a patch installed on the module takes effect.
-    ``connections`` holds (instance, port, other instance, other port); after
-    every placement line, one line per connection, in that order, moves and
-    turns the instance so that its port meets the other's, as the released
-    library writes it.
-    """
-    lines = [f"def {name}(c):"]
-    for inst_name, component, placement in instances:
-        lines.append(f"    {inst_name} = c.add_ref({component!r}, name={inst_name!r})")
-        lines.extend(_generate_placement_code(inst_name, placement))
-    for inst_name, port, other, other_port in connections:
-        lines.append(
-            f"    {inst_name}.connect({port!r}, other={other}, other_port_name={other_port!r})"
-        )
-    lines.append("    return c")
-    return "\n".join(lines) + "\n"
-
-
-def _load(yaml_text: str) -> dict:
-    """The description in ``yaml_text``, read as data."""
-    # PyYAML and the validating record are needed for reading descriptions
-    # only: the rest of the module, all that the patch itself calls, works
-    # without them (and without the compiled validator they import, which an
-    # interpreter that is finalised and started again cannot load twice).
-    import yaml
-
-    description = yaml.safe_load(yaml_text)
-    if not isinstance(description, dict):
-        raise ValueError("a layout description is a mapping")
-    return description
-
-
-def read_description(yaml_text: str) -> tuple[str, list[tuple[str, str, Placement]]]:
-    """The name of a layout description and its (instance, component, placement) triples.
-
-    A description is a YAML mapping with ``name``, ``instances`` (instance
-    name to a mapping with its ``component``) and ``placements`` (instance
-    name to the fields of its placement record).  Instances are placed in the
-    order they are listed; one without a placement stays where it is added.
-    """
-    description = _load(yaml_text)
-    return description.get("name", "component"), _records(description)
-
-
-def _records(description: dict) -> list[tuple[str, str, Placement]]:
-    from quillmask.schematic import Placement
-
-    instances = description.get("instances") or {}
-    placements = description.get("placements") or {}
-    unknown = set(placements) - set(instances)
-    if unknown:
-        raise ValueError(f"placements for instances not listed: {', '.join(sorted(unknown))}")
-    triples = []
-    for inst_name, instance in instances.items():
-        record = placements.get(inst_name) or {}
-        extra = set(record) - set(Placement.model_fields)
-        if extra:
-            raise ValueError(f"{inst_name}: not placement fields: {', '.join(sorted(extra))}")
-        triples.append((inst_name, instance["component"], Placement(**record)))
-    return triples
-
-
-def _connections(description: dict) -> list[Connection]:
-    """The description's ``connections``, as (instance, port, other, other port).
-
-    ``connections`` maps ``"inst,port"`` to ``"other,port"``: ``inst`` is
-    moved and turned so that its port meets the other instance's port.  Both
-    instances must be listed.
-    """
-    instances = description.get("instances") or {}
-    found = []
-    for key, value in (description.get("connections") or {}).items():
-        ends = []
-        for end in (key, value):
-            inst, comma, port = str(end).partition(",")
-            if not comma or inst.strip() not in instances:
-                raise ValueError(
-                    f"connection {key}: {value}: {end!r} is not a listed instance and its port"
-                )
-            ends += [inst.strip(), port.strip()]
-        found.append((ends[0], ends[1], ends[2], ends[3]))
-    return found
+IMPORTS = (
+    "import quillmask as qm",
+    "from quillmask.component import Component",
+    "from quillmask.library import active_library",
+    "from quillmask.labels import add_label",
+)
+# The function's name when from_yaml_to_code is not given one.
+DEFAULT_NAME = "create_component"
 
 
 def from_yaml_to_code(yaml_text: str, function_name: str | None = None) -> str:
-    """Source of a function that builds what the description in ``yaml_text`` describes.
+    """Source of a module whose function, ``function_name`` or else
+    ``create_component``, builds what the description in ``yaml_text``
+    describes.  The text has no final newline.
 
-    The function is named ``function_name``, or after the description's
-    ``name`` when that is not given; it takes the component to build into.
+    The placement lines of each instance come from this module's
+    ``_generate_placement_code``, looked up at each call, so a patch
+    installed on the module takes effect.  Placements and connections that
+    read each other in a loop are refused with RuntimeError.
     """
-    description = _load(yaml_text)
-    name = function_name or description.get("name", "component")
-    return generate_function(name, _records(description), _connections(description))
+    from quillmask.read.description import load
+    from quillmask.read.order import placement_order
+
+    description = load(yaml_text)
+    steps = placement_order(description)
+    name = description.name
+    lines = [*IMPORTS, "", "", "@qm.cell", f"def {function_name or DEFAULT_NAME}() -> Component:"]
+    if name is not None:
+        lines.append(f'    """Create {name} component."""')
+    lines += ["    lib = active_library()", "    c = Component()", "", "    # Create instances"]
+    for inst_name, (component, settings) in description.instances.items():
+        given = "".join(f", {key}={_format_value(value)}" for key, value in settings.items())
+        lines.append(f"    {inst_name} = c.add_ref(lib.cell({component!r}{given}), name={inst_name!r})")
+    lines.append("")
+
+    placing = []
+    for step in steps:
+        if step.place:
+            placing += _generate_placement_code(step.name, description.placements[step.name])
+        if step.connect:
+            placing += [
+                f"    {inst}.connect({port!r}, other={other}, other_port_name={other_port!r})"
+                for inst, port, other, other_port in description.connections
+                if inst == step.name
+            ]
+    if placing:
+        lines += ["    # Place instances and make connections", *placing, ""]
+    if description.routes:
+        lines.append("    # Add routes")
+        for route, links in description.routes.items():
+            ports1 = ", ".join(f"{inst}.ports[{port!r}]" for inst, port, _, _ in links)
+            ports2 = ", ".join(f"{other}.ports[{port!r}]" for _, _, other, port in links)
+            lines += [
+                f"    # Route: {route}",
+                f"    lib.routers['bundle'](c, ports1=[{ports1}], ports2=[{ports2}])",
+            ]
+        lines += ["", ""]
+    lines.append("    # Add instance labels")
+    lines += [f"    add_label(c, {inst}, instance_name={inst!r})" for inst in description.instances]
+    lines.append("")
+    if description.ports:
+        lines.append("    # Expose ports")
+        lines += [
+            f"    c.add_port({port!r}, port={inst}.ports[{inst_port!r}])"
+            for port, (inst, inst_port) in description.ports.items()
+        ]
+        lines.append("")
+    if name is not None:
+        lines += [f"    c.name = {name!r}", ""]
+    lines.append("    return c")
+    return "\n".join(lines)
