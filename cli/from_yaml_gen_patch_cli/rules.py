@@ -56,6 +56,10 @@ class DescriptionError(ValueError):
     """A description that is not one the released generator can read."""
 
 
+class NotADescription(DescriptionError):
+    """YAML that is not a layout description at all."""
+
+
 class Record(NamedTuple):
     """The fields of a placement record that decide where it lands."""
 
@@ -78,7 +82,7 @@ class Affected:
 def as_description(data: object) -> dict[Any, Any]:
     """``data`` (read YAML) when it can be a layout description: a mapping."""
     if not isinstance(data, dict):
-        raise DescriptionError(
+        raise NotADescription(
             f"not a layout description: its top level is {_kind(data)}, not a mapping"
         )
     return data

@@ -1,0 +1,24 @@
+"""Values of a description as messages show them: never more than a line's worth."""
+
+from __future__ import annotations
+
+# The most characters of a value a message holds.
+LIMIT = 60
+
+
+def shown(value: object, limit: int = LIMIT) -> str:
+    """``repr(value)``, cut to ``limit`` characters with an ellipsis.
+
+    A value read from a description may be huge (aliases expand a few bytes
+    into gigabytes): it is never turned into text whole.  A str is cut
+    before its repr is taken; anything else is shown by its type and size
+    when it is a container.
+    """
+    if isinstance(value, str):
+        if len(value) <= limit:
+            return repr(value)
+        return repr(value[:limit]) + "..."
+    if isinstance(value, dict | list | tuple | set):
+        return f"a {type(value).__name__} of {len(value)} items"
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit] + "..."
