@@ -20,5 +20,8 @@ def shown(value: object, limit: int = LIMIT) -> str:
         return repr(value[:limit]) + "..."
     if isinstance(value, dict | list | tuple | set):
         return f"a {type(value).__name__} of {len(value)} items"
+    if isinstance(value, int) and value.bit_length() > 4 * limit:
+        # Too long to write out (and beyond what int() converts by default).
+        return f"an int of {value.bit_length()} bits"
     text = repr(value)
     return text if len(text) <= limit else text[:limit] + "..."
