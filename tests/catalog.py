@@ -13,9 +13,6 @@ MODULE = "tessarin.core.from_yaml_gen_patch"
 # helpers are re-exported and whose placement function the patch replaces.
 UPSTREAM_PACKAGES = ("quillmask", "quillmask.read", "quillmask.read.from_yaml_gen")
 UPSTREAM = UPSTREAM_PACKAGES[-1]
-# The module of the upstream's placement record.
-SCHEMATIC = "quillmask.schematic"
-UPSTREAM_MODULES = (*UPSTREAM_PACKAGES, SCHEMATIC)
 
 # The re-exports, each named as the upstream helper it calls.
 HELPERS = (

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import tessarin.core.from_yaml_gen_patch as patch_module
-from catalog import UPSTREAM_MODULES
+from catalog import UPSTREAM_PACKAGES
 from cycles import MODEL_PATH, import_line
 from records import Plain
 
@@ -121,8 +121,10 @@ def Placement(upstream):  # noqa: N802 - named as the type it gives
 @pytest.fixture(autouse=True)
 def forget_upstream():
     yield
-    for name in UPSTREAM_MODULES:
-        sys.modules.pop(name, None)
+    # Every module of the stand-in, so that none holds on to another's old copy.
+    top = UPSTREAM_PACKAGES[0]
+    for name in [n for n in sys.modules if n == top or n.startswith(f"{top}.")]:
+        del sys.modules[name]
 
 
 @pytest.fixture(scope="session")

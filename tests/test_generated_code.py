@@ -1,36 +1,56 @@
-"""Generated placement code, run on the plane-geometry model of instances and
-held against the model of the component builder.
+"""Generated code, run on the stand-in's instances and held against its builder.
 
-The upstream generator writes the source of a building function with the
-patched placement lines; the source is compiled and run on model instances
-(``geometry``), and every instance must land exactly where the builder puts
-it for the same placement record (``builder``), which is worked out from the
-builder's own rules, independently of the generated text.  The lines come
-from the compiled module and from its plain-Python model alike.
-
-A position is a number or ``"inst,port"``, the coordinate of a port of an
-instance placed earlier.
+The upstream generator writes the released generator's text for a layout
+description, with the patched placement lines after ``apply()``; the text is
+compiled and run with the tests' component library active, and every
+instance must land where the stand-in's builder (``quillmask.read.from_yaml``,
+held to the released builder by the record in ``data/released``) puts it
+from the same description.  Both place in the same order and apply an
+instance's placement as often as it comes, so an instance placed from two
+others is placed twice, the second time from a transform that is not the
+identity.  The lines come from the compiled module and from its plain-Python
+model alike.
 """
 
 from __future__ import annotations
 
 import ast
 import itertools
-import math
+import random
 
 import pytest
+import released
+import yaml
 
-from builder import EDGES, Placed, layout, place, where_built
-from components import BEND, CELL, PAD
-from geometry import Cell, Transform, build
-
-# Placement fields of one instance; each test makes the upstream Placement of them.
+# Placement fields of one instance, as a description gives them.
 P = dict
 
-LIBRARY = {c.name: c for c in (BEND, PAD)}
 # Placed first wherever another instance takes a position from its ports:
 # rotated and mirrored in its own frame, so that a wrong mirror shows there too.
 REF = ("ref", "pad", P(rotation=90, mirror=True, x=20, y=5))
+EDGES = ("xmin", "xmax", "ymin", "ymax")
+
+
+def description(instances, connections=None) -> str:
+    """A description of (name, cell, fields) instances; fields None for no placement."""
+    data = {
+        "name": "row",
+        "instances": {name: {"component": cell} for name, cell, _ in instances},
+        "placements": {name: fields for name, _, fields in instances if fields is not None},
+    }
+    if connections:
+        data["connections"] = connections
+    return yaml.safe_dump(data, sort_keys=False)
+
+
+def misplaced(upstream, instances, connections=None) -> dict[str, tuple]:
+    """The instances that the generated code puts elsewhere than the builder,
+    with both placements."""
+    text = description(instances, connections)
+    return released.disagreeing(
+        released.run(upstream.from_yaml_to_code(text)), released.build(text)
+    )
+
 
 CASES = [
     pytest.param([("u1", "bend", P(rotation=90))], id="rotate-about-origin"),
@@ -53,13 +73,7 @@ CASES = [
         [("u1", "bend", P(port="o3", x=10, y=-5, dx=1.5, dy=-2))], id="anchor-port-at-xy-shift"
     ),
     pytest.param([("u1", "bend", P(dx=4, dy=0))], id="shift-only"),
-    pytest.param(
-        [("u1", "bend", P(x=1, xmin=50, xmax=-50, y=2, ymin=50, ymax=-50))],
-        id="position-before-edges",
-    ),
-    pytest.param(
-        [("u1", "bend", P(xmin=1, xmax=-50, ymin=2, ymax=-50))], id="min-edge-before-max-edge"
-    ),
+    pytest.param([("u1", "bend", P(x=1, xmin=None, y=2, ymax=None))], id="none-is-no-edge"),
     pytest.param(
         [REF, ("u1", "bend", P(rotation=180, port="o1", x="ref,e", y="ref,e"))],
         id="anchor-on-earlier-port",
@@ -67,6 +81,10 @@ CASES = [
     pytest.param(
         [REF, ("u1", "bend", P(xmin="ref,e", ymin="ref,w", dy=1))],
         id="edges-on-earlier-ports",
+    ),
+    pytest.param(
+        [REF, ("u1", "bend", P(xmax="ref,east", ymin="ref,north"))],
+        id="edges-on-earlier-anchors",
     ),
     pytest.param(
         [REF, ("u1", "bend", P(rotation=270, mirror=True, port="o3", x="ref,w", y=0, dx=2))],
@@ -82,28 +100,49 @@ CASES = [
 ]
 
 
-def records(instances) -> list[tuple[str, str, object]]:
-    """(name, component, the stand-in's validated Placement) of each instance;
-    the stand-in upstream library is on the path (the `upstream` fixture)."""
-    from quillmask.schematic import Placement
-
-    return [(name, comp, Placement(**fields)) for name, comp, fields in instances]
-
-
-def generate(upstream, instances) -> str:
-    return upstream.generate_function("build", records(instances))
+def twice(mirror: P) -> list:
+    """u3 placed from u1 and from u2, so placed twice: after each of them."""
+    return [
+        ("u1", "bend", P(rotation=30, x=2, y=1)),
+        ("u2", "pad", P(mirror=True, x=3, y=5)),
+        ("u3", "bend", P(rotation=90, x="u1,o2", y="u2,e", **mirror)),
+        ("u4", "pad", P(rotation=180, xmin="u3,o3", dy=1)),
+    ]
 
 
-def misplaced(upstream, instances) -> dict[str, dict[str, tuple]]:
-    """Instances that the generated code puts elsewhere than the builder does,
-    with where each of their ports went and where the builder puts it."""
-    cell = build(generate(upstream, instances), LIBRARY)
-    built = layout(records(instances), LIBRARY)
-    return {
-        name: {port: (inst.ports[port].center, placed(p)) for port, p in component.ports.items()}
-        for name, (component, placed) in built.items()
-        if not where_built(inst := cell.instances[name], component, placed)
-    }
+# The released generator writes u3's lines twice, and the builder places it
+# twice: the second time from where the first left it.  Each kind of mirror.
+TWICE = [
+    pytest.param(twice(mirror), id=f"placed-twice-{name}")
+    for name, mirror in [
+        ("no-mirror", P()),
+        ("mirror-true", P(mirror=True)),
+        ("mirror-true-port", P(mirror=True, port="o1")),
+        ("mirror-port-name", P(mirror="o3")),
+        ("mirror-number", P(mirror=2.5)),
+    ]
+]
+
+
+@pytest.mark.parametrize("instances", CASES + TWICE)
+def test_layouts_land_where_the_builder_puts_them(upstream, impl, instances):
+    impl.apply()
+    assert misplaced(upstream, instances) == {}
+
+
+@pytest.mark.parametrize(
+    "connections",
+    [{"u3,o1": "u1,o2"}, {"u1,o2": "u2,e", "u3,o1": "u1,o3"}, {"u4,e": "u3,o1"}],
+    ids=["connected", "chain", "connected-to-the-twice-placed"],
+)
+def test_connected_layouts_land_where_the_builder_puts_them(upstream, impl, connections):
+    impl.apply()
+    assert misplaced(upstream, twice(P(mirror=True)), connections) == {}
+
+
+def test_placed_twice_is_wrong_with_the_released_lines(upstream):
+    """The released lines put the mirrored instance placed twice elsewhere."""
+    assert "u3" in misplaced(upstream, twice(P(mirror=True)))
 
 
 # The crossed table: every kind of rotation, of mirror with and without a
@@ -141,36 +180,66 @@ CROSSED = list(crossed(refused=False))
 REFUSED = list(crossed(refused=True))
 
 
-@pytest.mark.parametrize("fields", REFUSED)
-def test_generated_code_refuses_what_the_builder_refuses(upstream, impl, fields):
-    """Where the builder refuses a record, the generated function raises too,
-    naming the instance, instead of building something."""
-    impl.apply()
-    instances = [REF, ("u1", "bend", fields)]
-    with pytest.raises(ValueError):
-        layout(records(instances), LIBRARY)
-    with pytest.raises(ValueError, match=r"^u1: a placement with a port cannot also set \w"):
-        build(generate(upstream, instances), LIBRARY)
-
-
 @pytest.mark.parametrize("fields", CROSSED)
 def test_crossed_table_lands_where_the_builder_puts_it(upstream, impl, fields):
     impl.apply()
     assert misplaced(upstream, [REF, ("u1", "bend", fields)]) == {}
 
 
-@pytest.mark.parametrize("instances", CASES)
-def test_layouts_land_where_the_builder_puts_them(upstream, impl, instances):
+# What the builder refuses, and the message the generated code raises with.
+# A position or an edge that is None is not set; 0 is.
+CLASHES = [
+    pytest.param(P(x=1, xmin=2), r"with x cannot also set xmin", id="x-and-xmin"),
+    pytest.param(P(x=0, xmin=0), r"with x cannot also set xmin", id="zero-and-zero"),
+    pytest.param(P(xmin=1, xmax=5), r"with xmin cannot also set xmax", id="xmin-and-xmax"),
+    pytest.param(P(x=1, xmin=2, xmax=3), r"with x cannot also set xmin and xmax", id="all-three"),
+    pytest.param(P(y=2, ymax=-1, x=3), r"with y cannot also set ymax", id="y-and-ymax"),
+    pytest.param(
+        P(x="ref,e", xmax="ref,w"), r"with x cannot also set xmax", id="a-reference-with-an-edge"
+    ),
+    pytest.param(P(x=1, xmin=2, y=1, ymin=2), r"with x cannot also set xmin", id="x-axis-first"),
+    pytest.param(P(port="o1", ymin=3), r"with a port cannot also set ymin", id="port-and-edge"),
+    pytest.param(
+        P(port="o1", x=1, xmin=2), r"with a port cannot also set xmin", id="port-refusal-first"
+    ),
+]
+
+
+@pytest.mark.parametrize(("fields", "message"), CLASHES)
+def test_generated_code_refuses_what_the_builder_refuses(upstream, impl, fields, message):
+    """Where the builder refuses a record, the generated function raises too,
+    naming the instance, instead of building something."""
     impl.apply()
-    assert misplaced(upstream, instances) == {}
+    text = description([REF, ("u1", "bend", fields)])
+    with pytest.raises(ValueError, match=r"^(Cannot combine 'port'|Can only set one of)"):
+        released.build(text)
+    with pytest.raises(ValueError, match=rf"^u1: a placement {message}$"):
+        released.run(upstream.from_yaml_to_code(text))
+
+
+@pytest.mark.parametrize("fields", REFUSED)
+def test_every_port_with_an_edge_is_refused(upstream, impl, fields):
+    impl.apply()
+    text = description([REF, ("u1", "bend", fields)])
+    with pytest.raises(ValueError):
+        released.build(text)
+    with pytest.raises(ValueError, match=r"^u1: a placement with a port cannot also set \w"):
+        released.run(upstream.from_yaml_to_code(text))
 
 
 def test_table_catches_a_mirror_in_the_parents_frame(upstream, impl):
-    """With mirror_y() alone (reflecting after the rotation, in the parent's
-    frame), every rotated mirror without a port lands wrong, and so does all
-    that is placed from the rotated and mirrored REF; the rest stays right."""
+    """With mirror_y() for a mirror without a port (reflecting after the
+    rotation, in the parent's frame), every mirror of a rotation off 0 and
+    180 lands wrong, and so does all that is placed from the rotated and
+    mirrored REF; the rest stays right."""
     own_frame = impl._generate_mirror_code
-    impl._generate_mirror_code = lambda inst, placement: own_frame(inst, placement)[:1]
+
+    def parents_frame(inst, placement):
+        if placement.mirror is True and not placement.port:
+            return [f"    {inst}.mirror_y()"]
+        return own_frame(inst, placement)
+
+    impl._generate_mirror_code = parents_frame
     impl.apply()
 
     wrong = set()
@@ -230,9 +299,10 @@ def test_original_without_a_wrong_mirror(upstream, fields):
     assert ("u1" in found) == (from_ref_x(fields) or rotated_by_an_edge(fields))
 
 
-# Each record on CELL, with the displacement, angle and mirroring the builder
-# gives it and that the upstream generator's own lines give it, as measured
-# on the library.
+# Each record on `coupler` (x -10 .. 15.5, y -1.25 .. 1.25, ports o1 (-10,
+# -0.625), o2 (-10, 0.625), o3 (15.5, 0.625), o4 (15.5, -0.625)), with the
+# displacement, angle and mirroring the builder gives it and that the
+# upstream generator's own lines give it, as measured on the library.
 M, N = True, False
 MEASURED = [
     ("{mirror: true}", (0, 0, 0, M), (20, 0, 180, M)),
@@ -255,67 +325,27 @@ MEASURED = [
     ("{rotation: 180, xmax: 5}", (-5, 0, 180, N), (-10.5, 0, 180, N)),
     ("{rotation: 90, ymin: 1}", (0, 11, 90, N), (0, 2.25, 90, N)),
     ("{rotation: 270, xmin: 0, ymax: 0}", (1.25, -10, 270, N), (10, -1.25, 270, N)),
-    # The rotated cell's left corner is at -11.25 / sqrt(2), about -7.955.
-    ("{rotation: 45, xmin: 0}", (11.25 / math.sqrt(2), 0, 45, N), (10, 0, 45, N)),
+    # The rotated cell's left corner is at -11.25 / sqrt(2), about -7.955, on
+    # the grid -7.955.
+    ("{rotation: 45, xmin: 0}", (7.955, 0, 45, N), (10, 0, 45, N)),
     ("{rotation: 0, xmin: 3}", (13, 0, 0, N), (13, 0, 0, N)),
     ("{rotation: 90, x: 5, y: 2}", (5, 2, 90, N), (5, 2, 90, N)),
     ("{xmin: 2, ymax: 1}", (12, -0.25, 0, N), (12, -0.25, 0, N)),
 ]
 
 
-def affine(placed: Placed) -> tuple[float, ...]:
-    """The coefficients (a, b, c, d, e, f) of ``placed`` as a Transform has them."""
-    e, f = placed((0, 0))
-    a, c = (v - w for v, w in zip(placed((1, 0)), (e, f), strict=True))
-    b, d = (v - w for v, w in zip(placed((0, 1)), (e, f), strict=True))
-    return (a, b, c, d, e, f)
-
-
-def coefficients(transform: Transform) -> tuple[float, ...]:
-    return tuple(getattr(transform, k) for k in "abcdef")
-
-
-def description(record: str) -> str:
-    return f"name: row\ninstances:\n  u1: {{component: cell}}\nplacements:\n  u1: {record}\n"
-
-
 @pytest.mark.parametrize(
     ("record", "builder", "original"), [pytest.param(*row, id=row[0]) for row in MEASURED]
 )
 def test_measured_table(upstream, impl, record, builder, original):
-    """The builder model and the upstream generator's own code, each as
-    measured; after apply() the code lands where the builder puts it."""
-    yaml_text = description(record)
-    ((_, _, placement),) = upstream.read_description(yaml_text)[1]
-    want = affine(Placed(*builder))
-    assert affine(place(placement, CELL)) == pytest.approx(want, abs=1e-12)
-
-    before = build(upstream.from_yaml_to_code(yaml_text), {"cell": CELL})
-    got = coefficients(before.instances["u1"].transform)
-    assert got == pytest.approx(affine(Placed(*original)), abs=1e-12)
-    assert (got == pytest.approx(want, abs=1e-12)) == (original == builder)
-
+    """The builder and the upstream generator's own code, each as measured;
+    after apply() the code lands where the builder puts it."""
+    text = f"name: row\ninstances:\n  u1: {{component: coupler}}\nplacements:\n  u1: {record}\n"
+    assert released.agree(released.build(text)["u1"], builder)
+    before = released.run(upstream.from_yaml_to_code(text))["u1"]
+    assert released.agree(before, original)
     impl.apply()
-    after = build(upstream.from_yaml_to_code(yaml_text), {"cell": CELL})
-    assert coefficients(after.instances["u1"].transform) == pytest.approx(want, abs=1e-12)
-
-
-def test_description_gives_the_function_of_its_records(upstream, Placement):
-    yaml_text = """
-name: pair
-instances:
-  b: {component: bend}
-  a: {component: pad}
-placements:
-  a: {rotation: 90, mirror: o1, xmin: "b,o2", dy: -1.5}
-"""
-    records = [
-        ("b", "bend", Placement()),
-        ("a", "pad", Placement(rotation=90, mirror="o1", xmin="b,o2", dy=-1.5)),
-    ]
-    assert upstream.from_yaml_to_code(yaml_text) == upstream.generate_function("pair", records)
-    named = upstream.from_yaml_to_code(yaml_text, function_name="build_pair")
-    assert named == upstream.generate_function("build_pair", records)
+    assert released.agree(released.run(upstream.from_yaml_to_code(text))["u1"], builder)
 
 
 @pytest.mark.parametrize(
@@ -340,8 +370,9 @@ MIRRORED = [
 
 @pytest.mark.parametrize("instances", MIRRORED)
 def test_apply_replaces_reflection_lines(upstream, impl, instances):
-    def calls(source: str, name: str) -> list[str]:
-        """The methods called on ``name``, chained calls included."""
+    def reflections(source: str, name: str) -> list[str]:
+        """The methods called on ``name``, chained calls included, and its
+        transform multiplied in place."""
         found = []
         for node in ast.walk(ast.parse(source)):
             if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute):
@@ -350,24 +381,81 @@ def test_apply_replaces_reflection_lines(upstream, impl, instances):
                     receiver = receiver.func.value
                 if isinstance(receiver, ast.Name) and receiver.id == name:
                     found.append(node.func.attr)
+            if isinstance(node, ast.AugAssign) and isinstance(node.target, ast.Attribute):
+                target = node.target
+                if isinstance(target.value, ast.Name) and target.value.id == name:
+                    found.append(f"{target.attr} *=")
         return found
 
-    before = generate(upstream, instances)
+    text = description(instances)
+    before = upstream.from_yaml_to_code(text)
     impl.apply()
-    after = generate(upstream, instances)
+    after = upstream.from_yaml_to_code(text)
 
     assert upstream._generate_placement_code is impl._generate_placement_code
     for name, _, fields in instances:
         if fields.get("mirror"):
-            assert "mirror" in calls(before, name)
-            assert "mirror" not in calls(after, name)
-            assert {"dmirror_x", "mirror_y"} & set(calls(after, name))
+            assert "mirror" in reflections(before, name)
+            assert "mirror" not in reflections(after, name)
+            assert {"dmirror_x", "dcplx_trans *="} & set(reflections(after, name))
 
 
-# Hand-worked plane geometry on BEND: o1 (0, 1), o2 (6, 1), o3 (1, 4), outline
-# within x 0..6, y 0..4; "x" is the centre of the bounding box.  Checks the
-# geometry model itself, which the tests above trust.
-MODEL_CASES = [
+# --- the patched lines from any transform ----------------------------------------
+
+
+def random_record(rng: random.Random) -> P:
+    """A record the builder accepts, positions only numbers."""
+    fields: P = {}
+    if rng.random() < 0.8:
+        fields["rotation"] = rng.choice([0, 90, 180, 270, 30, -90, 45.5])
+    fields["mirror"] = rng.choice([False, True, True, "o1", "o3", 2.5])
+    if rng.random() < 0.4:
+        fields["port"] = rng.choice(["o1", "o2", "o3"])
+    for axis in "xy":
+        keys = [axis] if fields.get("port") else [axis, f"{axis}min", f"{axis}max"]
+        if rng.random() < 0.7:
+            fields[rng.choice(keys)] = rng.choice([0, 3, -2.5])
+    if rng.random() < 0.5:
+        fields["dx"], fields["dy"] = rng.choice([1, -0.5]), rng.choice([2, 0])
+    return fields
+
+
+def test_patched_lines_from_a_prior_transform(upstream, impl, Placement):
+    """The patched lines of a record, run on an instance that was already
+    rotated, displaced and mirrored, leave it where the builder's placement
+    of the same record leaves it from that transform (seeded, the same every
+    run)."""
+    import cells
+    from quillmask.component import DCplxTrans, Instance
+    from quillmask.read.builder import place
+
+    bend = cells.make("bend", cells.SPECS["bend"])
+    rng = random.Random(26)
+    for _ in range(400):
+        fields = random_record(rng)
+        prior = DCplxTrans(
+            1,
+            rng.choice([0, 90, 180, 270, 30, -45]),
+            rng.random() < 0.5,
+            rng.choice([0, 7.5, -3]),
+            rng.choice([0, 2, -11.25]),
+        )
+        placement = Placement(**fields)
+        built, ran = Instance(bend, "u1"), Instance(bend, "u1")
+        built.dcplx_trans = ran.dcplx_trans = prior
+        place(built, placement, {})
+        lines = impl._generate_placement_code("u1", placement)
+        exec(compile("\n".join(line.strip() for line in lines), "<lines>", "exec"), {"u1": ran})
+        got, want = released.transform_of(ran), released.transform_of(built)
+        assert released.agree(got, want), (fields, prior, lines)
+
+
+# --- the stand-in's instances ------------------------------------------------------
+
+# Hand-worked plane geometry on `bend`: o1 (0, 1), o2 (6, 1), o3 (1, 4), box
+# x 0..6, y 0..4; "x" is the centre of the box.  Checks the instances the
+# tests above trust.
+OPERATIONS = [
     pytest.param([("rotate", (90,), {})], {"o2": (-1, 6), "box": (-4, 0, 0, 6)}, id="rotate"),
     pytest.param(
         [("rotate", (90,), {"center": (6, 1)})], {"o2": (6, 1), "x": 5}, id="rotate-about-point"
@@ -378,9 +466,6 @@ MODEL_CASES = [
     pytest.param([("mirror", (), {})], {"o2": (-6, 1)}, id="mirror-default-y-axis"),
     pytest.param(
         [("mirror", (), {"p1": (3, 1), "p2": (3, 0)})], {"o2": (0, 1)}, id="mirror-vertical"
-    ),
-    pytest.param(
-        [("mirror", (), {"p1": (0, 0), "p2": (1, 1)})], {"o2": (1, 6)}, id="mirror-diagonal"
     ),
     # The library's mirror() takes its line left by the instance's xmin, here 2.
     pytest.param(
@@ -404,14 +489,29 @@ MODEL_CASES = [
     pytest.param(
         [("mirror_y", (), {}), ("rotate", (90,), {})], {"o2": (1, 6)}, id="mirror-then-rotate"
     ),
+    # In the own frame: R(90) . M, o2 (6, 1) -> (6, -1) -> (1, 6).
+    pytest.param(
+        [("rotate", (90,), {}), ("own-frame-mirror", (), {})],
+        {"o2": (1, 6), "o3": (4, 1)},
+        id="rotate-then-own-frame-mirror",
+    ),
+    # Displacements stay on the grid of 0.001.
+    pytest.param([("move", ((0.00049, 1.0006),), {})], {"o1": (0, 2.001)}, id="on-the-grid"),
 ]
 
 
-@pytest.mark.parametrize(("calls", "expected"), MODEL_CASES)
-def test_model_follows_plane_geometry(calls, expected):
-    inst = Cell({"bend": BEND}).add_ref("bend", name="u1")
+@pytest.mark.parametrize(("calls", "expected"), OPERATIONS)
+def test_instances_follow_plane_geometry(upstream, calls, expected):
+    import cells
+    from quillmask.component import DCplxTrans, Instance
+
+    inst = Instance(cells.make("bend", cells.SPECS["bend"]), "u1")
     for method, args, kwargs in calls:
-        assert getattr(inst, method)(*args, **kwargs) is inst
+        if method == "own-frame-mirror":
+            inst.dcplx_trans *= inst.dcplx_trans.__class__(1, 0, True, 0, 0)
+            assert isinstance(inst.dcplx_trans, DCplxTrans)
+        else:
+            assert getattr(inst, method)(*args, **kwargs) is inst
     for key, value in expected.items():
         if key == "x":
             assert inst.x == pytest.approx(value)
@@ -422,8 +522,25 @@ def test_model_follows_plane_geometry(calls, expected):
             assert (inst.ports[key].x, inst.ports[key].y) == pytest.approx(value)
 
 
-# The builder model, worked by hand on BEND (see above) and PAD: e (3, 0.5).
-# fields, then the expected points of named ports
+def test_connect_meets_the_other_port_facing_it(upstream):
+    import cells
+    from quillmask.component import Instance
+
+    bend, pad = (cells.make(n, cells.SPECS[n]) for n in ("bend", "pad"))
+    other = Instance(pad, "p").rotate(90).move((5, 5))
+    for mirrored in (False, True):
+        inst = Instance(bend, "b").rotate(30)
+        if mirrored:
+            inst.mirror_y()
+        inst.connect("o1", other=other, other_port_name="e")
+        assert inst.ports["o1"].center == pytest.approx(other.ports["e"].center)
+        turn = (inst.ports["o1"].orientation - other.ports["e"].orientation) % 360
+        assert turn == pytest.approx(180)
+        assert inst.dcplx_trans.is_mirror is mirrored
+
+
+# The builder, worked by hand on `bend` (see above).  fields, then the
+# expected points of named ports
 BUILDER_CASES = [
     # R(90) . M: o2 (6, 1) -> (6, -1) -> (1, 6); the instance keeps its angle.
     pytest.param(P(rotation=90, mirror=True), {"o2": (1, 6), "o3": (4, 1)}, id="own-frame-mirror"),
@@ -444,20 +561,12 @@ BUILDER_CASES = [
 
 
 @pytest.mark.parametrize(("fields", "points"), BUILDER_CASES)
-def test_builder_model_follows_plane_geometry(record_type, fields, points):
-    placed = place(record_type(**fields), BEND)
+def test_builder_follows_plane_geometry(upstream, record_type, fields, points):
+    import cells
+    from quillmask.component import Instance
+    from quillmask.read.builder import place
+
+    inst = Instance(cells.make("bend", cells.SPECS["bend"]), "u1")
+    place(inst, record_type(**fields), {})
     for port, point in points.items():
-        assert placed(BEND.ports[port]) == pytest.approx(point)
-
-
-def test_builder_model_takes_positions_from_earlier_ports(record_type):
-    # REF: e (3, 0.5) -> M (3, -0.5) -> R(90) (0.5, 3) -> moved by (20, 5).
-    ref = place(record_type(**REF[2]), PAD)
-    assert ref(PAD.ports["e"]) == pytest.approx((20.5, 8))
-    placed = place(record_type(x="ref,e", y="ref,e"), BEND, {"ref": (PAD, ref)})
-    assert placed(BEND.ports["o1"]) == pytest.approx((20.5, 9))
-
-
-def test_builder_model_refuses_a_port_with_an_edge(record_type):
-    with pytest.raises(ValueError):
-        place(record_type(port="o1", ymax=3), BEND)
+        assert inst.ports[port].center == pytest.approx(point)
