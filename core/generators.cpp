@@ -152,34 +152,20 @@ int rotation_lines(PyObject *inst, PyObject *placement, Lines &out) {
     return center_code ? add_rotate_line(inst, placement, center_code.get(), out) : -1;
 }
 
-// Twice the rotation as code text: `2 * angle` worked out for an exact int or
-// float, else the expression f"2 * ({angle})".
-Shown doubled_angle(PyObject *angle) {
-    if (PyFloat_CheckExact(angle)) {
-        // a + a is 2 * a exactly, as the interpreter's float product is.
-        return Shown::number(PyFloat_AS_DOUBLE(angle) + PyFloat_AS_DOUBLE(angle));
-    }
-    if (PyLong_CheckExact(angle)) {
-        const Ref product = Ref::steal(PyNumber_Multiply(names::two, angle));
-        return product ? Shown::formatted(product.get()) : Shown();
-    }
-    return Shown::holding(join({lit("2 * ("), text(formatted(angle)), lit(")")}));
-}
-
 // if not p.mirror:
 //     return []
 // if p.mirror is True:
 //     if p.port:
 //         ax = _get_anchor_value_code(inst_name, p.port, "x")
 //         return [f"    {inst_name}.dmirror_x(x={ax})"]
-//     if not p.rotation or p.rotation == 0:
-//         return [f"    {inst_name}.mirror_y()"]
-//     # mirror_y() reflects in the parent's frame, after the rotation line's
-//     # rotate(a), and so turns the instance to -a; rotating by 2a brings it
-//     # back to a, reflected in its own frame.
-//     a = p.rotation
-//     doubled = 2 * a if type(a) is int or type(a) is float else f"2 * ({a})"
-//     return [f"    {inst_name}.mirror_y()", f"    {inst_name}.rotate({doubled})"]
+//     # The builder multiplies the instance's transform on the right by the
+//     # reflection across the instance's own x axis, whatever the transform
+//     # already is: an instance placed a second time starts from one that is
+//     # not the identity. The line makes that product itself. __class__, not
+//     # type(): the generated function needs no name besides the instance's,
+//     # and an instance may be called `type`.
+//     trans = f"{inst_name}.dcplx_trans"
+//     return [f"    {trans} *= {trans}.__class__(1, 0, True, 0, 0)"]
 // if issubclass(type(p.mirror), str):
 //     port_x = f"{inst_name}.ports[{_format_value(p.mirror)}].x"
 //     return [f"    {inst_name}.dmirror_x({port_x})"]
@@ -208,16 +194,8 @@ int mirror_lines(PyObject *inst, PyObject *placement, Lines &out) {
             return out.add(join(
                 {kIndent, text(inst), lit(".dmirror_x(x="), text(formatted(anchor_x)), lit(")")}));
         }
-        const int rotated = is_rotated(placement);
-        if (rotated < 0 || out.add(join({kIndent, text(inst), lit(".mirror_y()")})) < 0) {
-            return -1;
-        }
-        if (rotated == 0) {
-            return 0;
-        }
-        const Ref angle = read_attribute(placement, names::rotation);
-        const Shown doubled = angle ? doubled_angle(angle.get()) : Shown();
-        return out.add(join({kIndent, text(inst), lit(".rotate("), doubled.piece(), lit(")")}));
+        return out.add(join({kIndent, text(inst), lit(".dcplx_trans *= "), text(inst),
+                             lit(".dcplx_trans.__class__(1, 0, True, 0, 0)")}));
     }
     mirror = read_attribute(placement, names::mirror);
     if (!mirror) {

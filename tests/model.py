@@ -172,14 +172,10 @@ def _generate_mirror_code(inst_name: str, placement: Any) -> list[str]:
         if placement.port:
             ax = _get_anchor_value_code(inst_name, placement.port, "x")
             return [f"    {inst_name}.dmirror_x(x={ax})"]
-        if not placement.rotation or placement.rotation == 0:
-            return [f"    {inst_name}.mirror_y()"]
-        # mirror_y() reflects after the rotation, which turns the instance to
-        # -angle; turning it by twice the angle leaves it reflected in its own
-        # frame at the angle.
-        angle = placement.rotation
-        doubled = 2 * angle if type(angle) is int or type(angle) is float else f"2 * ({angle})"
-        return [f"    {inst_name}.mirror_y()", f"    {inst_name}.rotate({doubled})"]
+        # The builder's own product: the transform, whatever it already is,
+        # times the reflection across the instance's own x axis.
+        trans = f"{inst_name}.dcplx_trans"
+        return [f"    {trans} *= {trans}.__class__(1, 0, True, 0, 0)"]
     if issubclass(type(placement.mirror), str):
         port_x = f"{inst_name}.ports[{_format_value(placement.mirror)}].x"
         return [f"    {inst_name}.dmirror_x({port_x})"]

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import builtins
 import math
+import types
 
 import pytest
 
@@ -65,10 +66,6 @@ class Turn(int):
         return int(self) % 360 == other % 360
 
     __hash__ = int.__hash__
-
-
-class Degrees(float):
-    """A float subclass: its doubled angle is left to the generated code."""
 
 
 class BadEq:
@@ -172,16 +169,18 @@ def test_rotation(impl, fakes, rotation, port, line, reads):
     assert fakes == ([("_get_anchor_point_code", ("u1", port))] if called else [])
 
 
+# The mirror True without a port: the instance's transform times the
+# reflection across its own x axis, as the builder multiplies it.
+OWN_FRAME = "u1.dcplx_trans *= u1.dcplx_trans.__class__(1, 0, True, 0, 0)"
+
 # mirror, port, line, attribute reads
 MIRRORS = [
     pytest.param(None, "o1", NO_LINE, ["mirror"], id="none"),
     pytest.param(False, "o1", NO_LINE, ["mirror"], id="false"),
     pytest.param(0, "o1", NO_LINE, ["mirror"], id="0"),
     pytest.param("", "o1", NO_LINE, ["mirror"], id="empty-str"),
-    pytest.param(True, None, "u1.mirror_y()", ["mirror", "mirror", "port", "rotation"], id="true"),
-    pytest.param(
-        True, "", "u1.mirror_y()", ["mirror", "mirror", "port", "rotation"], id="true-empty-port"
-    ),
+    pytest.param(True, None, OWN_FRAME, ["mirror", "mirror", "port"], id="true"),
+    pytest.param(True, "", OWN_FRAME, ["mirror", "mirror", "port"], id="true-empty-port"),
     pytest.param(
         True,
         "o1",
@@ -203,42 +202,48 @@ MIRRORS = [
 
 @pytest.mark.parametrize(("mirror", "port", "line", "reads"), MIRRORS)
 def test_mirror(impl, fakes, mirror, port, line, reads):
-    record = Record(mirror=mirror, port=port, rotation=None)
+    # No rotation attribute: the mirror never reads one.
+    record = Record(mirror=mirror, port=port)
     lines = impl._generate_mirror_code("u1", record)
     assert lines == written(line) and compact(lines)
     assert record.reads == reads
 
 
-# A mirror True without a port reflects in the instance's own frame: after the
-# rotation line's rotate(a), mirror_y() and then rotate(2a).
-# rotation, the rotate line after mirror_y, rotation reads
-OWN_FRAME_MIRRORS = [
-    pytest.param(None, NO_LINE, 1, id="none"),
-    pytest.param(0, NO_LINE, 1, id="0"),
-    pytest.param(-0.0, NO_LINE, 1, id="-0.0"),
-    pytest.param("", NO_LINE, 1, id="empty-str"),
-    pytest.param(Zero(), NO_LINE, 2, id="equal-to-0"),
-    pytest.param(90, "u1.rotate(180)", 3, id="90"),
-    pytest.param(180, "u1.rotate(360)", 3, id="180"),
-    pytest.param(-90, "u1.rotate(-180)", 3, id="-90"),
-    pytest.param(45.5, "u1.rotate(91.0)", 3, id="45.5"),
-    pytest.param(90.0, "u1.rotate(180.0)", 3, id="90.0"),
-    pytest.param(10**30, f"u1.rotate({2 * 10**30})", 3, id="big-int"),
-    pytest.param(math.nan, "u1.rotate(nan)", 3, id="nan"),
-    pytest.param(True, "u1.rotate(2 * (True))", 3, id="true"),
-    pytest.param(Degrees(45.5), "u1.rotate(2 * (45.5))", 3, id="float-subclass"),
-    pytest.param("90", "u1.rotate(2 * (90))", 3, id="str-90"),
-    pytest.param(Formats("a"), "u1.rotate(2 * (a))", 3, id="own-format"),
-]
-
-
-@pytest.mark.parametrize(("rotation", "line", "rotation_reads"), OWN_FRAME_MIRRORS)
-def test_mirror_in_own_frame(impl, fakes, rotation, line, rotation_reads):
+@pytest.mark.parametrize(
+    "rotation",
+    [0, 90, -90.0, 45.5, 10**30, math.nan, "90", BadEq(), raising(KeyError("r"))],
+    ids=["0", "90", "-90.0", "45.5", "big-int", "nan", "str-90", "bad-eq", "read-fails"],
+)
+def test_mirror_in_own_frame_whatever_the_rotation(impl, fakes, rotation):
+    """One line for every rotation: the rotation is not read at all."""
     record = Record(mirror=True, port=None, rotation=rotation)
     lines = impl._generate_mirror_code("u1", record)
-    assert lines == written("u1.mirror_y()", line) and compact(lines)
-    assert record.reads == ["mirror", "mirror", "port"] + ["rotation"] * rotation_reads
+    assert lines == written(OWN_FRAME) and compact(lines)
+    assert record.reads == ["mirror", "mirror", "port"]
     assert fakes == []
+
+
+class Trans:
+    """A transform that shows the products it is taken in, factors in order."""
+
+    def __init__(self, *factors):
+        self.factors = factors
+
+    def __mul__(self, other):
+        return Trans(self, other)
+
+
+@pytest.mark.parametrize("inst", ["u1", "type", "Trans", "__class__"])
+def test_own_frame_mirror_runs_with_the_instance_alone(impl, fakes, inst):
+    """The line needs no name but the instance's, whatever it is called, and
+    multiplies the transform it finds by the reflection on the right."""
+    [line] = impl._generate_mirror_code(inst, Record(mirror=True, port=None))
+    start = Trans("placed before")
+    instance = types.SimpleNamespace(dcplx_trans=start)
+    exec(line.strip(), {"__builtins__": {}, inst: instance})
+    product = instance.dcplx_trans
+    assert product.factors[0] is start
+    assert product.factors[1].factors == (1, 0, True, 0, 0)
 
 
 def test_mirror_str_subclass_is_a_port_name(impl, fakes):
@@ -515,42 +520,6 @@ FAILURES = [
     ),
     pytest.param(
         "mirror", Record(mirror=True), AttributeError, "port", id="mirror-true-port-missing"
-    ),
-    pytest.param(
-        "mirror",
-        Record(mirror=True, port=None),
-        AttributeError,
-        "rotation",
-        id="mirror-true-rotation-missing",
-    ),
-    pytest.param(
-        "mirror",
-        Record(mirror=True, port="", rotation=BadEq()),
-        ArithmeticError,
-        "no comparison",
-        id="mirror-true-rotation-equality-fails",
-    ),
-    pytest.param(
-        "mirror",
-        Record(mirror=True, port=None, rotation=OnRead(lambda n: 1 if n < 2 else 1 / 0)),
-        ZeroDivisionError,
-        NOT_CHECKED,
-        id="mirror-true-third-rotation-read-fails",
-    ),
-    pytest.param(
-        "mirror",
-        Record(mirror=True, port=None, rotation=10**4300 // 2),
-        ValueError,
-        "Exceeds the limit (4300 digits) for integer string conversion; "
-        "use sys.set_int_max_str_digits() to increase the limit",
-        id="mirror-true-doubled-angle-too-long",
-    ),
-    pytest.param(
-        "mirror",
-        Record(mirror=True, port=None, rotation=in_turn(1, 1, Formats(ValueError("f")))),
-        ValueError,
-        "f",
-        id="mirror-true-rotation-format-fails",
     ),
     pytest.param(
         "mirror",

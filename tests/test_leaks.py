@@ -370,14 +370,10 @@ CASES = [
             ("_generate_rotation_code", "rotation", "eq", {}),
             ("_generate_rotation_code", "rotation", "format", {}),
             ("_generate_mirror_code", "mirror", "bool", {}),
-            ("_generate_mirror_code", "rotation", "eq", {"mirror": True}),
-            ("_generate_mirror_code", "rotation", "format", {"mirror": True}),
             ("_generate_move_code", "port", "bool", {}),
             ("_generate_move_code", "dy", "str", {"port": PORT, "x": 1.5}),
         )
     ],
-    ("mirror-rotation-huge", "_generate_mirror_code", None,
-     rec(mirror=True, rotation=10**4300 // 2), ValueError, "4300 digits"),
     ("port-not-str", "_generate_move_code", None, rec(port=BIG), TypeError, "'anchor'"),
     # A generator rebound to return something list.extend refuses, or that
     # fails while it is iterated.
@@ -404,10 +400,6 @@ CASES = [
     ("ok-true", "_generate_mirror_code", None, rec(mirror=True), None, None),
     ("ok-true-rotated", "_generate_mirror_code", None, rec(mirror=True, rotation=90.5),
      None, None),
-    ("ok-true-rotated-big", "_generate_mirror_code", None, rec(mirror=True, rotation=BIG),
-     None, None),
-    ("ok-true-rotated-str", "_generate_mirror_code", None,
-     rec(mirror=True, rotation=fresh("9\U0001f600")), None, None),
     ("ok-str", "_generate_mirror_code", None, rec(mirror=Text("o2")), None, None),
     ("ok-number", "_generate_mirror_code", None, rec(mirror=10.5), None, None),
     ("ok-xy", "_generate_move_code", None, rec(port=PORT, x=1.5, y=fresh("ref,e"), dx=BIG, dy=2.5),
