@@ -182,6 +182,14 @@ def _generate_mirror_code(inst_name: str, placement: Any) -> list[str]:
     return [f"    {inst_name}.dmirror_x(x={inst_name}.x)"]
 
 
+def _refusal(inst_name: str, subject: str, named: list[str]) -> list[str]:
+    """The one line of a placement that the builder refuses: it raises when
+    the generated code runs."""
+    names = named[0] if len(named) == 1 else ", ".join(named[:-1]) + " and " + named[-1]
+    message = f"{inst_name}: a placement with {subject} cannot also set {names}"
+    return [f"    raise ValueError({message!r})"]
+
+
 def _generate_move_code(inst_name: str, placement: Any) -> list[str]:
     """Generate position/move code lines."""
     _exact_str("inst_name", inst_name)
@@ -189,14 +197,37 @@ def _generate_move_code(inst_name: str, placement: Any) -> list[str]:
     x_parts: list[Any] = []
     y_parts: list[Any] = []
 
-    if placement.port:
-        # The component builder refuses a port together with an edge, and so
-        # does the generated code, when it runs.
+    # The component builder refuses a port together with an edge, and more
+    # than one position on an axis (x before y); so does the generated code,
+    # when it runs.
+    has_port = bool(placement.port)
+    if has_port:
         edges = [e for e in ("xmin", "xmax", "ymin", "ymax") if getattr(placement, e) is not None]
         if edges:
-            named = edges[0] if len(edges) == 1 else ", ".join(edges[:-1]) + " and " + edges[-1]
-            message = f"{inst_name}: a placement with a port cannot also set {named}"
-            return [f"    raise ValueError({message!r})"]
+            return _refusal(inst_name, "a port", edges)
+    x_set = [
+        name
+        for name, is_set in (
+            ("x", placement.x is not None),
+            ("xmin", placement.xmin is not None),
+            ("xmax", placement.xmax is not None),
+        )
+        if is_set
+    ]
+    y_set = [
+        name
+        for name, is_set in (
+            ("y", placement.y is not None),
+            ("ymin", placement.ymin is not None),
+            ("ymax", placement.ymax is not None),
+        )
+        if is_set
+    ]
+    for clash in (x_set, y_set):
+        if len(clash) > 1:
+            return _refusal(inst_name, clash[0], clash[1:])
+
+    if has_port:
         anchor_code = _get_anchor_point_code(inst_name, placement.port)
         x_parts.append(f"-{anchor_code}[0]")
         y_parts.append(f"-{anchor_code}[1]")

@@ -255,14 +255,18 @@ def test_mirror_str_subclass_is_a_port_name(impl, fakes):
     assert fakes == [("_format_value", (Name("o2"),))]
 
 
-def refusal(edges: str, inst: str = "u1") -> str:
-    message = f"{inst}: a placement with a port cannot also set {edges}"
+def refusal(edges: str, inst: str = "u1", subject: str = "a port") -> str:
+    message = f"{inst}: a placement with {subject} cannot also set {edges}"
     return f"raise ValueError({message!r})"
 
 
+# Every position tested once, in this order, for the refusal of clashing
+# positions; then the steps that use them read them again.
+CLASH_READS = ["x", "xmin", "xmax", "y", "ymin", "ymax"]
+
 # attributes set, lines, attribute reads
 MOVES = [
-    ({}, [], ["port", "x", "xmin", "xmax", "y", "ymin", "ymax", "dx", "dy"]),
+    ({}, [], ["port", *CLASH_READS, "x", "xmin", "xmax", "y", "ymin", "ymax", "dx", "dy"]),
     ({"port": ""}, [], NOT_CHECKED),
     ({"dx": 10}, ["u1.move((10, 0))"], NOT_CHECKED),
     ({"dy": 2.5}, ["u1.move((0, 2.5))"], NOT_CHECKED),
@@ -275,18 +279,33 @@ MOVES = [
     (
         {"port": "o1", "x": "b1,o2", "dx": 5},
         ["u1.move((-A(u1,o1)[0] + P(b1,o2,x) + 5, -A(u1,o1)[1]))"],
-        ["port", *EDGES, "port", "x", "x", "y", "ymin", "ymax", "dx", "dx", "dy"],
+        ["port", *EDGES, *CLASH_READS, "port", "x", "x", "y", "ymin", "ymax", "dx", "dx", "dy"],
     ),
     ({"x": 0}, ["u1.move((P(0,x), 0))"], NOT_CHECKED),
+    # More than one position on an axis: the builder refuses it, and the
+    # generated code raises when it runs, naming the first axis that has more
+    # than one; only the port and the positions are read.
+    ({"x": 3, "xmin": 4}, [refusal("xmin", subject="x")], ["port", *CLASH_READS]),
+    ({"x": 0, "xmin": 0}, [refusal("xmin", subject="x")], NOT_CHECKED),
+    ({"x": 3, "xmax": 5, "dx": 1}, [refusal("xmax", subject="x")], NOT_CHECKED),
+    ({"x": 3, "xmin": 4, "xmax": 5}, [refusal("xmin and xmax", subject="x")], NOT_CHECKED),
+    ({"xmin": 4, "xmax": 5}, [refusal("xmax", subject="xmin")], NOT_CHECKED),
+    ({"y": 1, "ymax": 2, "xmin": 0}, [refusal("ymax", subject="y")], NOT_CHECKED),
+    ({"ymin": "", "ymax": 0}, [refusal("ymax", subject="ymin")], NOT_CHECKED),
     (
-        {"x": 3, "xmin": 4, "xmax": 5},
-        ["u1.move((P(3,x), 0))"],
-        ["port", "x", "x", "y", "ymin", "ymax", "dx", "dy"],
+        {"x": 1, "xmax": 2, "y": 3, "ymin": 4},
+        [refusal("xmax", subject="x")],
+        ["port", *CLASH_READS],
     ),
+    # None is no position: only the one set counts.
     (
-        {"xmin": 4, "xmax": 5},
-        ["_target_xmin = P(4,x)", "_x_offset = _target_xmin - u1.xmin", "u1.move((_x_offset, 0))"],
-        ["port", "x", "xmin", "xmin", "y", "ymin", "ymax", "dx", "dy"],
+        {"x": 1, "xmin": None, "xmax": None, "ymin": 2, "ymax": None},
+        [
+            "_target_ymin = P(2,y)",
+            "_y_offset = _target_ymin - u1.ymin",
+            "u1.move((P(1,x), _y_offset))",
+        ],
+        NOT_CHECKED,
     ),
     (
         {"xmax": 5, "dx": -1},
@@ -326,7 +345,9 @@ MOVES = [
         ["port", *EDGES],
     ),
     ({"port": "o1", "xmin": 0}, [refusal("xmin")], NOT_CHECKED),
-    ({"port": "o1", "x": 3, "ymax": None, "xmax": 4}, [refusal("xmax")], NOT_CHECKED),
+    # The port's refusal comes first, and names the edges only.
+    ({"port": "o1", "x": 3, "ymax": None, "xmax": 4}, [refusal("xmax")], ["port", *EDGES]),
+    ({"port": "o1", "y": 3, "ymin": 4, "ymax": 5}, [refusal("ymin and ymax")], NOT_CHECKED),
     (
         {"port": "o1", "xmin": 1, "xmax": 2, "ymin": 3},
         [refusal("xmin, xmax and ymin")],
@@ -341,7 +362,7 @@ MOVES = [
     (
         {"port": "", "xmin": 4},
         ["_target_xmin = P(4,x)", "_x_offset = _target_xmin - u1.xmin", "u1.move((_x_offset, 0))"],
-        ["port", "x", "xmin", "xmin", "y", "ymin", "ymax", "dx", "dy"],
+        ["port", *CLASH_READS, "x", "xmin", "xmin", "y", "ymin", "ymax", "dx", "dy"],
     ),
 ]
 
@@ -374,10 +395,16 @@ def test_refusal_line_quotes_any_instance_name(impl, fakes, inst):
     assert message == f"{inst}: a placement with a port cannot also set ymin"
 
 
-def test_move_reads_only_what_it_needs(impl, fakes):
-    # x and y decide alone: the edge attributes may be missing altogether.
-    record = Record(port=None, x=1, y=2, dx=None, dy=None)
-    assert impl._generate_move_code("u1", record) == ["    u1.move((P(1,x), P(2,y)))"]
+@pytest.mark.parametrize("missing", CLASH_READS)
+def test_move_tests_every_position_before_any_helper(impl, fakes, missing):
+    """Every position is tested for a clash before anything is written: a
+    missing one fails the call, even beside an absolute position, and no
+    helper has been called."""
+    record = full(port="o1", x=1, y=2)
+    del record._values[missing]
+    with pytest.raises(AttributeError, match=f"^{missing}$"):
+        impl._generate_move_code("u1", record)
+    assert fakes == []
 
 
 def test_generator_lines_join_any_characters(impl, fakes):
@@ -536,7 +563,11 @@ FAILURES = [
         id="mirror-port-name-fourth-read-fails",
     ),
     pytest.param(
-        "move", Record(port=None, x=None, xmin=1), AttributeError, "y", id="move-y-missing"
+        "move",
+        Record(port=None, x=None, xmin=1, xmax=None),
+        AttributeError,
+        "y",
+        id="move-y-missing",
     ),
     pytest.param(
         "move",
@@ -752,7 +783,7 @@ def test_sibling_found_before_its_argument_is_read(impl, upstream, function, sib
     calls = []
     setattr(impl, sibling, lambda *args: calls.append(args) or "S")
     # Reads of the attribute before the one that feeds the sibling.
-    reads_before = {"port": 1, "mirror": 3, "xmin": 1}[attr]
+    reads_before = {"port": 1, "mirror": 3, "xmin": 2}[attr]
 
     def produce(n):
         if n == reads_before:
