@@ -190,6 +190,13 @@ def _refusal(inst_name: str, subject: str, named: list[str]) -> list[str]:
     return [f"    raise ValueError({message!r})"]
 
 
+def _clash(inst_name: str, axis: str, is_set: tuple[bool, bool, bool]) -> list[str]:
+    """The refusal of more than one position on `axis`, of those set among
+    the axis's position, low edge and high edge."""
+    clash = [n for n, s in zip((axis, f"{axis}min", f"{axis}max"), is_set, strict=True) if s]
+    return _refusal(inst_name, clash[0], clash[1:])
+
+
 def _generate_move_code(inst_name: str, placement: Any) -> list[str]:
     """Generate position/move code lines."""
     _exact_str("inst_name", inst_name)
@@ -205,27 +212,12 @@ def _generate_move_code(inst_name: str, placement: Any) -> list[str]:
         edges = [e for e in ("xmin", "xmax", "ymin", "ymax") if getattr(placement, e) is not None]
         if edges:
             return _refusal(inst_name, "a port", edges)
-    x_set = [
-        name
-        for name, is_set in (
-            ("x", placement.x is not None),
-            ("xmin", placement.xmin is not None),
-            ("xmax", placement.xmax is not None),
-        )
-        if is_set
-    ]
-    y_set = [
-        name
-        for name, is_set in (
-            ("y", placement.y is not None),
-            ("ymin", placement.ymin is not None),
-            ("ymax", placement.ymax is not None),
-        )
-        if is_set
-    ]
-    for clash in (x_set, y_set):
-        if len(clash) > 1:
-            return _refusal(inst_name, clash[0], clash[1:])
+    x, xmin, xmax = placement.x is not None, placement.xmin is not None, placement.xmax is not None
+    y, ymin, ymax = placement.y is not None, placement.ymin is not None, placement.ymax is not None
+    if x + xmin + xmax > 1:
+        return _clash(inst_name, "x", (x, xmin, xmax))
+    if y + ymin + ymax > 1:
+        return _clash(inst_name, "y", (y, ymin, ymax))
 
     if has_port:
         anchor_code = _get_anchor_point_code(inst_name, placement.port)
