@@ -26,7 +26,7 @@ from collections import Counter
 from collections.abc import Callable
 from typing import Any
 
-from catalog import FIELDS, HELPERS, PLACEMENT, POSITIONS, UPSTREAM
+from catalog import EDGES, FIELDS, HELPERS, PLACEMENT, POSITIONS, UPSTREAM
 from records import Plain
 
 upstream = importlib.import_module(UPSTREAM)
@@ -138,6 +138,7 @@ BRANCH_CASES: list[Plain] = [
     Plain(xmax="u2,e1"),
     Plain(ymin=0),
     Plain(ymax=-3.5),
+    # Refused, as the builder refuses them: more than one position on an axis.
     Plain(xmin=1, xmax=2, ymin="u1,o2", ymax=4),
     Plain(x=3, xmin=1, y=4, ymax=2),
     Plain(dx=10),
@@ -145,6 +146,7 @@ BRANCH_CASES: list[Plain] = [
     Plain(dx=0, dy=0),
     Plain(port="o1"),
     Plain(port="o2", x="u5,o1", dx=5),
+    # Refused: a port with an edge.
     Plain(rotation=270, mirror=True, port="e2", xmax=12.5, ymin="u0,o1", dx=-1, dy=3),
     Plain(rotation=90, mirror="o1", port="in0", x=0, y=0, dx=2.5, dy=-2.5),
 ]
@@ -174,14 +176,12 @@ def _random_record(rng: random.Random, count: int) -> Plain:
     fields: dict[str, object] = {}
     for axis in "xy":
         r = rng.random()
+        # One position per axis at most: the builder refuses more (the
+        # branch cases hold such records).
         if r < 0.3:
             fields[axis] = _position(rng, count)
-            if rng.random() < 0.1:  # ignored beside the absolute position
-                fields[axis + "min"] = _position(rng, count)
         elif r < 0.45:
             fields[axis + "min"] = _position(rng, count)
-            if rng.random() < 0.2:  # ignored beside the min edge
-                fields[axis + "max"] = _position(rng, count)
         elif r < 0.6:
             fields[axis + "max"] = _position(rng, count)
     for shift in ("dx", "dy"):
@@ -275,6 +275,13 @@ def branches(placement: Any) -> list[str]:
         taken.append("mirror port name")
     elif p.mirror:
         taken.append("mirror number")
+    set_positions = [a for a in POSITIONS if getattr(p, a) is not None]
+    if p.port and set(set_positions) & set(EDGES):
+        taken.append("port with an edge refused")
+        return taken
+    if any(sum(a[0] == axis for a in set_positions) > 1 for axis in "xy"):
+        taken.append("positions of an axis refused")
+        return taken
     if p.port:
         taken.append("port anchor")
     for axis in "xy":
@@ -296,6 +303,8 @@ ALL_BRANCHES = (
     "mirror True",
     "mirror port name",
     "mirror number",
+    "port with an edge refused",
+    "positions of an axis refused",
     "port anchor",
     "x",
     "xmin",

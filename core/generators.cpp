@@ -152,34 +152,20 @@ int rotation_lines(PyObject *inst, PyObject *placement, Lines &out) {
     return center_code ? add_rotate_line(inst, placement, center_code.get(), out) : -1;
 }
 
-// Twice the rotation as code text: `2 * angle` worked out for an exact int or
-// float, else the expression f"2 * ({angle})".
-Shown doubled_angle(PyObject *angle) {
-    if (PyFloat_CheckExact(angle)) {
-        // a + a is 2 * a exactly, as the interpreter's float product is.
-        return Shown::number(PyFloat_AS_DOUBLE(angle) + PyFloat_AS_DOUBLE(angle));
-    }
-    if (PyLong_CheckExact(angle)) {
-        const Ref product = Ref::steal(PyNumber_Multiply(names::two, angle));
-        return product ? Shown::formatted(product.get()) : Shown();
-    }
-    return Shown::holding(join({lit("2 * ("), text(formatted(angle)), lit(")")}));
-}
-
 // if not p.mirror:
 //     return []
 // if p.mirror is True:
 //     if p.port:
 //         ax = _get_anchor_value_code(inst_name, p.port, "x")
 //         return [f"    {inst_name}.dmirror_x(x={ax})"]
-//     if not p.rotation or p.rotation == 0:
-//         return [f"    {inst_name}.mirror_y()"]
-//     # mirror_y() reflects in the parent's frame, after the rotation line's
-//     # rotate(a), and so turns the instance to -a; rotating by 2a brings it
-//     # back to a, reflected in its own frame.
-//     a = p.rotation
-//     doubled = 2 * a if type(a) is int or type(a) is float else f"2 * ({a})"
-//     return [f"    {inst_name}.mirror_y()", f"    {inst_name}.rotate({doubled})"]
+//     # The builder multiplies the instance's transform on the right by the
+//     # reflection across the instance's own x axis, whatever the transform
+//     # already is: an instance placed a second time starts from one that is
+//     # not the identity. The line makes that product itself. __class__, not
+//     # type(): the generated function needs no name besides the instance's,
+//     # and an instance may be called `type`.
+//     trans = f"{inst_name}.dcplx_trans"
+//     return [f"    {trans} *= {trans}.__class__(1, 0, True, 0, 0)"]
 // if issubclass(type(p.mirror), str):
 //     port_x = f"{inst_name}.ports[{_format_value(p.mirror)}].x"
 //     return [f"    {inst_name}.dmirror_x({port_x})"]
@@ -208,16 +194,8 @@ int mirror_lines(PyObject *inst, PyObject *placement, Lines &out) {
             return out.add(join(
                 {kIndent, text(inst), lit(".dmirror_x(x="), text(formatted(anchor_x)), lit(")")}));
         }
-        const int rotated = is_rotated(placement);
-        if (rotated < 0 || out.add(join({kIndent, text(inst), lit(".mirror_y()")})) < 0) {
-            return -1;
-        }
-        if (rotated == 0) {
-            return 0;
-        }
-        const Ref angle = read_attribute(placement, names::rotation);
-        const Shown doubled = angle ? doubled_angle(angle.get()) : Shown();
-        return out.add(join({kIndent, text(inst), lit(".rotate("), doubled.piece(), lit(")")}));
+        return out.add(join({kIndent, text(inst), lit(".dcplx_trans *= "), text(inst),
+                             lit(".dcplx_trans.__class__(1, 0, True, 0, 0)")}));
     }
     mirror = read_attribute(placement, names::mirror);
     if (!mirror) {
@@ -419,20 +397,49 @@ int add_expression(const Terms &terms, MovePieces &pieces) {
     return join(pieces.filled());
 }
 
+// named = names[0] if len(names) == 1 else ", ".join(names[:-1]) + " and " + names[-1]
+// message = f"{inst_name}: a placement with {subject} cannot also set {named}"
+// return [f"    raise ValueError({message!r})"]
+//
+// The line that the move lines become for a placement the component builder
+// refuses: the generated code refuses it too, when it runs, at the point
+// where the builder would, rather than placing an instance that meets only
+// part of its record. Returns 1, or -1 on error.
+constexpr std::size_t kMaxNamed = 4;
+[[gnu::noinline]] int add_refusal(PyObject *inst, Piece subject,
+                                  std::span<PyObject *const> named, Lines &out) {
+    if (named.size() > kMaxNamed) {
+        PyErr_SetString(PyExc_SystemError, "a refusal names more fields than room for them");
+        return -1;
+    }
+    // The instance name, the sentence around the subject, and each name with
+    // the word before it.
+    std::array<Piece, 4 + (2 * kMaxNamed)> pieces{};
+    std::size_t used = 0;
+    pieces[used++] = text(inst);
+    pieces[used++] = lit(": a placement with ");
+    pieces[used++] = subject;
+    pieces[used++] = lit(" cannot also set ");
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        if (i > 0) {
+            pieces[used++] = lit(i + 1 == named.size() ? " and " : ", ");
+        }
+        pieces[used++] = text(named[i]);
+    }
+    const Ref message = join(std::span<const Piece>(pieces).first(used));
+    const Ref literal = message ? Ref::steal(PyObject_Repr(message.get())) : Ref();
+    return out.add(join({lit("    raise ValueError("), text(literal), lit(")")})) < 0 ? -1 : 1;
+}
+
 // The edges that a placement with a port may not set, in the order they are
 // tested and named.
 constexpr std::array kEdgeNames = {&names::xmin, &names::xmax, &names::ymin, &names::ymax};
 
 // edges = [e for e in ("xmin", "xmax", "ymin", "ymax") if getattr(p, e) is not None]
 // if edges:
-//     named = edges[0] if len(edges) == 1 else ", ".join(edges[:-1]) + " and " + edges[-1]
-//     message = f"{inst_name}: a placement with a port cannot also set {named}"
-//     return [f"    raise ValueError({message!r})"]
+//     # ... the refusal above, with the subject "a port" and the edges named
 //
-// The component builder refuses such a placement, so the generated code
-// refuses it too, when it runs, rather than building an instance that meets
-// neither the port nor the edge. Returns 1 when it wrote the refusal, 0 when
-// no edge is set, -1 on error.
+// Returns 1 when it wrote the refusal, 0 when no edge is set, -1 on error.
 [[gnu::noinline]] int refuse_port_with_edges(PyObject *inst, PyObject *placement, Lines &out) {
     std::array<PyObject *, kEdgeNames.size()> set{};
     std::size_t count = 0;
@@ -448,25 +455,54 @@ constexpr std::array kEdgeNames = {&names::xmin, &names::xmax, &names::ymin, &na
     if (count == 0) {
         return 0;
     }
-    // The instance name, the sentence, and each edge with the word before it.
-    std::array<Piece, 2 + (2 * kEdgeNames.size())> pieces{};
-    std::size_t used = 0;
-    pieces[used++] = text(inst);
-    pieces[used++] = lit(": a placement with a port cannot also set ");
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) {
-            pieces[used++] = lit(i + 1 == count ? " and " : ", ");
+    return add_refusal(inst, lit("a port"), std::span<PyObject *const>(set).first(count), out);
+}
+
+// The positions of one axis, in the order they are tested and named: the
+// absolute position, then the low and the high edge.
+constexpr std::size_t kAxisPositions = 3;
+
+// set = [a for a in ("x", "xmin", "xmax", "y", "ymin", "ymax") if getattr(p, a) is not None]
+// for axis in "xy":
+//     clash = [a for a in set if a[0] == axis]
+//     if len(clash) > 1:
+//         # ... the refusal above, with the subject clash[0] and clash[1:] named
+//
+// The builder takes one position per axis and refuses a record that sets
+// more, naming the first axis where it finds them. Returns 1 when it wrote
+// the refusal, 0 when every axis has at most one position, -1 on error.
+[[gnu::noinline]] int refuse_clashing_positions(PyObject *inst, PyObject *placement,
+                                                Lines &out) {
+    std::array<std::array<PyObject *, kAxisPositions>, kAxes.size()> set{};
+    std::array<std::size_t, kAxes.size()> counts{};
+    for (std::size_t i = 0; i < kAxes.size(); ++i) {
+        const Axis &axis = kAxes[i];
+        for (PyObject *const *position :
+             {axis.position, axis.edges[0].attr, axis.edges[1].attr}) {
+            const int is_set = read_is_set(placement, *position);
+            if (is_set < 0) {
+                return -1;
+            }
+            if (is_set != 0) {
+                set[i][counts[i]++] = *position;
+            }
         }
-        pieces[used++] = text(set[i]);
     }
-    const Ref message = join(std::span<const Piece>(pieces).first(used));
-    const Ref literal = message ? Ref::steal(PyObject_Repr(message.get())) : Ref();
-    return out.add(join({lit("    raise ValueError("), text(literal), lit(")")})) < 0 ? -1 : 1;
+    for (std::size_t i = 0; i < kAxes.size(); ++i) {
+        if (counts[i] > 1) {
+            const std::span<PyObject *const> clash = std::span(set[i]).first(counts[i]);
+            return add_refusal(inst, text(clash.front()), clash.subspan(1), out);
+        }
+    }
+    return 0;
 }
 
 // lines, parts = [], {"x": [], "y": []}
-// if p.port:
-//     # ... the refusal above, when an edge is set
+// has_port = bool(p.port)
+// if has_port:
+//     # ... the refusal of a port with an edge, when an edge is set
+// # ... the refusal of clashing positions, when an axis has more than one
+// if has_port:
 //     anchor_code = _get_anchor_point_code(inst_name, p.port)
 //     parts["x"].append(f"-{anchor_code}[0]")
 //     parts["y"].append(f"-{anchor_code}[1]")
@@ -496,11 +532,16 @@ int move_lines(PyObject *inst, PyObject *placement, Lines &out) {
     if (has_port < 0) {
         return -1;
     }
+    // Either refusal is the only line written.
+    const int refused = has_port != 0 ? refuse_port_with_edges(inst, placement, out) : 0;
+    if (refused != 0) {
+        return refused < 0 ? -1 : 0;
+    }
+    const int clashed = refuse_clashing_positions(inst, placement, out);
+    if (clashed != 0) {
+        return clashed < 0 ? -1 : 0;
+    }
     if (has_port != 0) {
-        const int refused = refuse_port_with_edges(inst, placement, out);
-        if (refused != 0) {
-            return refused < 0 ? -1 : 0;
-        }
         const Ref anchor_code = call_with_attribute(
             names::get_anchor_point_code, placement, names::port,
             [inst](PyObject *func, PyObject *port) { return call_with(func, inst, port); });

@@ -1,6 +1,6 @@
 // The code lines of one result, collected as they are made and turned into
 // the result list once, at its final size. The module's own generators write
-// at most eight lines into one placement, which are held inline; lines from
+// at most seven lines into one placement, which are held inline; lines from
 // anything else (a rebound generator may return any iterable of any length)
 // are gathered in a list instead.
 #pragma once
@@ -73,8 +73,8 @@ class Lines {
         return list_ ? 0 : -1;
     }
 
-    // Eight: one rotation line, two mirror lines and five move lines.
-    static constexpr std::size_t kInline = 8;
+    // Seven: one rotation line, one mirror line and five move lines.
+    static constexpr std::size_t kInline = 7;
     std::array<PyObject *, kInline> items_{};
     std::size_t count_ = 0;
     Ref list_;

@@ -5,7 +5,6 @@
 #include "state.hpp"
 
 #include <array>
-#include <utility>
 
 namespace fygp::names {
 namespace {
@@ -26,7 +25,8 @@ int intern(PyObject *&slot, const char *spelling) {
 
 int init() {
     Names &made = state.names;
-    if (made.two != nullptr) {
+    // The number is made last: once it is there, everything is.
+    if (made.zero != nullptr) {
         return 0;
     }
     // Each name with the member that keeps it, in the order of the list.
@@ -44,15 +44,8 @@ int init() {
             return -1;
         }
     }
-    for (auto [slot, value] : {std::pair{&made.zero, 0L}, std::pair{&made.two, 2L}}) {
-        if (*slot == nullptr) {
-            *slot = PyLong_FromLong(value);
-        }
-        if (*slot == nullptr) {
-            return -1;
-        }
-    }
-    return 0;
+    made.zero = PyLong_FromLong(0);
+    return made.zero != nullptr ? 0 : -1;
 }
 
 } // namespace fygp::names

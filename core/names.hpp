@@ -13,7 +13,6 @@ FYGP_NAMES(FYGP_NAME_ALIAS)
 #undef FYGP_NAME_ALIAS
 
 inline constexpr PyObject *const &zero = state.names.zero;
-inline constexpr PyObject *const &two = state.names.two;
 
 // Creates every name in the process state (once; later calls do nothing).
 // Returns -1 with an exception set on failure.

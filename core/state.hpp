@@ -17,16 +17,14 @@ namespace fygp {
 inline constexpr int kMaxParams = 3;
 inline constexpr std::size_t kFunctions = 9;
 
-// The interned names and literal texts of the list, and two numbers.
+// The interned names and literal texts of the list, and a number.
 struct Names {
 // NOLINTNEXTLINE(cppcoreguidelines-macro-usage): only a macro can declare a member per entry
 #define FYGP_NAME_MEMBER(id, literal) PyObject *id = nullptr;
     FYGP_NAMES(FYGP_NAME_MEMBER)
 #undef FYGP_NAME_MEMBER
-    // The integer 0 that non-numeric rotations are compared with, and the 2
-    // that doubles a numeric rotation.
+    // The integer 0 that non-numeric rotations are compared with.
     PyObject *zero = nullptr;
-    PyObject *two = nullptr;
 };
 
 // What the load makes of one function's record: its parameter names,

@@ -241,16 +241,4 @@ Shown Shown::str(PyObject *value) {
     return of(value, [](PyObject *object) { return Ref::steal(PyObject_Str(object)); });
 }
 
-Shown Shown::holding(Ref str) noexcept {
-    Shown shown;
-    shown.str_ = std::move(str);
-    return shown;
-}
-
-Shown Shown::number(double value) noexcept {
-    Shown shown;
-    shown.size_ = double_repr(value, shown.chars_);
-    return shown;
-}
-
 } // namespace fygp

@@ -85,10 +85,6 @@ class Shown {
     static Shown formatted(PyObject *value);
     // The str text of `value`, as str() makes it.
     static Shown str(PyObject *value);
-    // The repr of a double.
-    static Shown number(double value) noexcept;
-    // A str already made (null: an error pending).
-    static Shown holding(Ref str) noexcept;
 
     explicit operator bool() const noexcept { return size_ > 0 || str_; }
     // The characters, or the missing piece when the conversion failed.

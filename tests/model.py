@@ -172,18 +172,29 @@ def _generate_mirror_code(inst_name: str, placement: Any) -> list[str]:
         if placement.port:
             ax = _get_anchor_value_code(inst_name, placement.port, "x")
             return [f"    {inst_name}.dmirror_x(x={ax})"]
-        if not placement.rotation or placement.rotation == 0:
-            return [f"    {inst_name}.mirror_y()"]
-        # mirror_y() reflects after the rotation, which turns the instance to
-        # -angle; turning it by twice the angle leaves it reflected in its own
-        # frame at the angle.
-        angle = placement.rotation
-        doubled = 2 * angle if type(angle) is int or type(angle) is float else f"2 * ({angle})"
-        return [f"    {inst_name}.mirror_y()", f"    {inst_name}.rotate({doubled})"]
+        # The builder's own product: the transform, whatever it already is,
+        # times the reflection across the instance's own x axis.
+        trans = f"{inst_name}.dcplx_trans"
+        return [f"    {trans} *= {trans}.__class__(1, 0, True, 0, 0)"]
     if issubclass(type(placement.mirror), str):
         port_x = f"{inst_name}.ports[{_format_value(placement.mirror)}].x"
         return [f"    {inst_name}.dmirror_x({port_x})"]
     return [f"    {inst_name}.dmirror_x(x={inst_name}.x)"]
+
+
+def _refusal(inst_name: str, subject: str, named: list[str]) -> list[str]:
+    """The one line of a placement that the builder refuses: it raises when
+    the generated code runs."""
+    names = named[0] if len(named) == 1 else ", ".join(named[:-1]) + " and " + named[-1]
+    message = f"{inst_name}: a placement with {subject} cannot also set {names}"
+    return [f"    raise ValueError({message!r})"]
+
+
+def _clash(inst_name: str, axis: str, is_set: tuple[bool, bool, bool]) -> list[str]:
+    """The refusal of more than one position on `axis`, of those set among
+    the axis's position, low edge and high edge."""
+    clash = [n for n, s in zip((axis, f"{axis}min", f"{axis}max"), is_set, strict=True) if s]
+    return _refusal(inst_name, clash[0], clash[1:])
 
 
 def _generate_move_code(inst_name: str, placement: Any) -> list[str]:
@@ -193,14 +204,22 @@ def _generate_move_code(inst_name: str, placement: Any) -> list[str]:
     x_parts: list[Any] = []
     y_parts: list[Any] = []
 
-    if placement.port:
-        # The component builder refuses a port together with an edge, and so
-        # does the generated code, when it runs.
+    # The component builder refuses a port together with an edge, and more
+    # than one position on an axis (x before y); so does the generated code,
+    # when it runs.
+    has_port = bool(placement.port)
+    if has_port:
         edges = [e for e in ("xmin", "xmax", "ymin", "ymax") if getattr(placement, e) is not None]
         if edges:
-            named = edges[0] if len(edges) == 1 else ", ".join(edges[:-1]) + " and " + edges[-1]
-            message = f"{inst_name}: a placement with a port cannot also set {named}"
-            return [f"    raise ValueError({message!r})"]
+            return _refusal(inst_name, "a port", edges)
+    x, xmin, xmax = placement.x is not None, placement.xmin is not None, placement.xmax is not None
+    y, ymin, ymax = placement.y is not None, placement.ymin is not None, placement.ymax is not None
+    if x + xmin + xmax > 1:
+        return _clash(inst_name, "x", (x, xmin, xmax))
+    if y + ymin + ymax > 1:
+        return _clash(inst_name, "y", (y, ymin, ymax))
+
+    if has_port:
         anchor_code = _get_anchor_point_code(inst_name, placement.port)
         x_parts.append(f"-{anchor_code}[0]")
         y_parts.append(f"-{anchor_code}[1]")

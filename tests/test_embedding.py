@@ -111,8 +111,7 @@ def test_every_lifetime_gets_a_working_module(program):
     assert result.returncode == 0, result.stdout + result.stderr
     lines = [
         "    u1.rotate(90)",
-        "    u1.mirror_y()",
-        "    u1.rotate(180)",
+        "    u1.dcplx_trans *= u1.dcplx_trans.__class__(1, 0, True, 0, 0)",
         "    u1.move((1, 0))",
     ]
     assert result.stdout.splitlines() == [f"round {n} {lines}" for n in range(1, ROUNDS + 1)]

@@ -415,7 +415,47 @@ FIELD_VALUES = {
     "dx": st.one_of(st.none(), literals),
     "dy": st.one_of(st.none(), literals),
 }
-realistic = st.fixed_dictionaries(FIELD_VALUES)
+
+
+def merged(*parts: st.SearchStrategy[dict[str, Any]]) -> st.SearchStrategy[dict[str, Any]]:
+    return st.tuples(*parts).map(lambda dicts: {k: v for d in dicts for k, v in d.items()})
+
+
+def axis_positions(axis: str, value: st.SearchStrategy[Any]) -> st.SearchStrategy[dict[str, Any]]:
+    """The three positions of one axis (x, xmin, xmax): none of them or one of
+    them set, and one time in ten two or all three, which the builder refuses.
+    Drawn apart, each set as often as not, an axis would have more than one
+    nearly every time, and the lines after the refusal would go untried."""
+    names = (axis, f"{axis}min", f"{axis}max")
+    clashes = [names[:2], names[1:], names[::2], names]
+
+    def picked(k: int) -> st.SearchStrategy[tuple[str, ...]]:
+        if k < 3:
+            return st.just(())
+        return st.sampled_from([(n,) for n in names] if k < 9 else clashes)
+
+    return (
+        st.integers(0, 9)
+        .flatmap(picked)
+        .flatmap(
+            lambda chosen: st.fixed_dictionaries(
+                {n: value if n in chosen else st.none() for n in names}
+            )
+        )
+    )
+
+
+def with_axes(
+    fields: dict[str, st.SearchStrategy[Any]], value: Callable[[str], st.SearchStrategy[Any]]
+) -> st.SearchStrategy[dict[str, Any]]:
+    """Records of the `fields` that are not positions, and of both axes'
+    positions drawn by axis_positions, with the values `value` gives a field."""
+    others = st.fixed_dictionaries({a: s for a, s in fields.items() if a not in POSITIONS})
+    return merged(others, axis_positions("x", value("x")), axis_positions("y", value("y")))
+
+
+set_positions = positions.filter(lambda v: v is not None)
+realistic = with_axes(FIELD_VALUES, lambda axis: set_positions)
 
 
 @dataclass(frozen=True)
@@ -490,7 +530,12 @@ READ_BY = {
 def records_for(name: str) -> st.SearchStrategy[dict[str, Any]]:
     """Records of realistic values where the generator reads, with one to three
     wild attributes, so that calls often get past the first attributes."""
-    calm = st.fixed_dictionaries({attr: calm_fields[attr] for attr in READ_BY[name]})
+    read = {attr: calm_fields[attr] for attr in READ_BY[name]}
+    calm = (
+        with_axes(read, lambda axis: either(st.sampled_from(TYPICAL_POSITIONS[2:]), set_positions))
+        if "x" in read
+        else st.fixed_dictionaries(read)
+    )
     wilds = st.lists(
         st.sampled_from(READ_BY[name]).flatmap(lambda attr: st.tuples(st.just(attr), wild(attr))),
         min_size=1,

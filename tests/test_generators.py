@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import builtins
 import math
+import types
 
 import pytest
 
@@ -65,10 +66,6 @@ class Turn(int):
         return int(self) % 360 == other % 360
 
     __hash__ = int.__hash__
-
-
-class Degrees(float):
-    """A float subclass: its doubled angle is left to the generated code."""
 
 
 class BadEq:
@@ -172,16 +169,18 @@ def test_rotation(impl, fakes, rotation, port, line, reads):
     assert fakes == ([("_get_anchor_point_code", ("u1", port))] if called else [])
 
 
+# The mirror True without a port: the instance's transform times the
+# reflection across its own x axis, as the builder multiplies it.
+OWN_FRAME = "u1.dcplx_trans *= u1.dcplx_trans.__class__(1, 0, True, 0, 0)"
+
 # mirror, port, line, attribute reads
 MIRRORS = [
     pytest.param(None, "o1", NO_LINE, ["mirror"], id="none"),
     pytest.param(False, "o1", NO_LINE, ["mirror"], id="false"),
     pytest.param(0, "o1", NO_LINE, ["mirror"], id="0"),
     pytest.param("", "o1", NO_LINE, ["mirror"], id="empty-str"),
-    pytest.param(True, None, "u1.mirror_y()", ["mirror", "mirror", "port", "rotation"], id="true"),
-    pytest.param(
-        True, "", "u1.mirror_y()", ["mirror", "mirror", "port", "rotation"], id="true-empty-port"
-    ),
+    pytest.param(True, None, OWN_FRAME, ["mirror", "mirror", "port"], id="true"),
+    pytest.param(True, "", OWN_FRAME, ["mirror", "mirror", "port"], id="true-empty-port"),
     pytest.param(
         True,
         "o1",
@@ -203,42 +202,48 @@ MIRRORS = [
 
 @pytest.mark.parametrize(("mirror", "port", "line", "reads"), MIRRORS)
 def test_mirror(impl, fakes, mirror, port, line, reads):
-    record = Record(mirror=mirror, port=port, rotation=None)
+    # No rotation attribute: the mirror never reads one.
+    record = Record(mirror=mirror, port=port)
     lines = impl._generate_mirror_code("u1", record)
     assert lines == written(line) and compact(lines)
     assert record.reads == reads
 
 
-# A mirror True without a port reflects in the instance's own frame: after the
-# rotation line's rotate(a), mirror_y() and then rotate(2a).
-# rotation, the rotate line after mirror_y, rotation reads
-OWN_FRAME_MIRRORS = [
-    pytest.param(None, NO_LINE, 1, id="none"),
-    pytest.param(0, NO_LINE, 1, id="0"),
-    pytest.param(-0.0, NO_LINE, 1, id="-0.0"),
-    pytest.param("", NO_LINE, 1, id="empty-str"),
-    pytest.param(Zero(), NO_LINE, 2, id="equal-to-0"),
-    pytest.param(90, "u1.rotate(180)", 3, id="90"),
-    pytest.param(180, "u1.rotate(360)", 3, id="180"),
-    pytest.param(-90, "u1.rotate(-180)", 3, id="-90"),
-    pytest.param(45.5, "u1.rotate(91.0)", 3, id="45.5"),
-    pytest.param(90.0, "u1.rotate(180.0)", 3, id="90.0"),
-    pytest.param(10**30, f"u1.rotate({2 * 10**30})", 3, id="big-int"),
-    pytest.param(math.nan, "u1.rotate(nan)", 3, id="nan"),
-    pytest.param(True, "u1.rotate(2 * (True))", 3, id="true"),
-    pytest.param(Degrees(45.5), "u1.rotate(2 * (45.5))", 3, id="float-subclass"),
-    pytest.param("90", "u1.rotate(2 * (90))", 3, id="str-90"),
-    pytest.param(Formats("a"), "u1.rotate(2 * (a))", 3, id="own-format"),
-]
-
-
-@pytest.mark.parametrize(("rotation", "line", "rotation_reads"), OWN_FRAME_MIRRORS)
-def test_mirror_in_own_frame(impl, fakes, rotation, line, rotation_reads):
+@pytest.mark.parametrize(
+    "rotation",
+    [0, 90, -90.0, 45.5, 10**30, math.nan, "90", BadEq(), raising(KeyError("r"))],
+    ids=["0", "90", "-90.0", "45.5", "big-int", "nan", "str-90", "bad-eq", "read-fails"],
+)
+def test_mirror_in_own_frame_whatever_the_rotation(impl, fakes, rotation):
+    """One line for every rotation: the rotation is not read at all."""
     record = Record(mirror=True, port=None, rotation=rotation)
     lines = impl._generate_mirror_code("u1", record)
-    assert lines == written("u1.mirror_y()", line) and compact(lines)
-    assert record.reads == ["mirror", "mirror", "port"] + ["rotation"] * rotation_reads
+    assert lines == written(OWN_FRAME) and compact(lines)
+    assert record.reads == ["mirror", "mirror", "port"]
     assert fakes == []
+
+
+class Trans:
+    """A transform that shows the products it is taken in, factors in order."""
+
+    def __init__(self, *factors):
+        self.factors = factors
+
+    def __mul__(self, other):
+        return Trans(self, other)
+
+
+@pytest.mark.parametrize("inst", ["u1", "type", "Trans", "__class__"])
+def test_own_frame_mirror_runs_with_the_instance_alone(impl, fakes, inst):
+    """The line needs no name but the instance's, whatever it is called, and
+    multiplies the transform it finds by the reflection on the right."""
+    [line] = impl._generate_mirror_code(inst, Record(mirror=True, port=None))
+    start = Trans("placed before")
+    instance = types.SimpleNamespace(dcplx_trans=start)
+    exec(line.strip(), {"__builtins__": {}, inst: instance})
+    product = instance.dcplx_trans
+    assert product.factors[0] is start
+    assert product.factors[1].factors == (1, 0, True, 0, 0)
 
 
 def test_mirror_str_subclass_is_a_port_name(impl, fakes):
@@ -250,14 +255,18 @@ def test_mirror_str_subclass_is_a_port_name(impl, fakes):
     assert fakes == [("_format_value", (Name("o2"),))]
 
 
-def refusal(edges: str, inst: str = "u1") -> str:
-    message = f"{inst}: a placement with a port cannot also set {edges}"
+def refusal(edges: str, inst: str = "u1", subject: str = "a port") -> str:
+    message = f"{inst}: a placement with {subject} cannot also set {edges}"
     return f"raise ValueError({message!r})"
 
 
+# Every position tested once, in this order, for the refusal of clashing
+# positions; then the steps that use them read them again.
+CLASH_READS = ["x", "xmin", "xmax", "y", "ymin", "ymax"]
+
 # attributes set, lines, attribute reads
 MOVES = [
-    ({}, [], ["port", "x", "xmin", "xmax", "y", "ymin", "ymax", "dx", "dy"]),
+    ({}, [], ["port", *CLASH_READS, "x", "xmin", "xmax", "y", "ymin", "ymax", "dx", "dy"]),
     ({"port": ""}, [], NOT_CHECKED),
     ({"dx": 10}, ["u1.move((10, 0))"], NOT_CHECKED),
     ({"dy": 2.5}, ["u1.move((0, 2.5))"], NOT_CHECKED),
@@ -270,18 +279,33 @@ MOVES = [
     (
         {"port": "o1", "x": "b1,o2", "dx": 5},
         ["u1.move((-A(u1,o1)[0] + P(b1,o2,x) + 5, -A(u1,o1)[1]))"],
-        ["port", *EDGES, "port", "x", "x", "y", "ymin", "ymax", "dx", "dx", "dy"],
+        ["port", *EDGES, *CLASH_READS, "port", "x", "x", "y", "ymin", "ymax", "dx", "dx", "dy"],
     ),
     ({"x": 0}, ["u1.move((P(0,x), 0))"], NOT_CHECKED),
+    # More than one position on an axis: the builder refuses it, and the
+    # generated code raises when it runs, naming the first axis that has more
+    # than one; only the port and the positions are read.
+    ({"x": 3, "xmin": 4}, [refusal("xmin", subject="x")], ["port", *CLASH_READS]),
+    ({"x": 0, "xmin": 0}, [refusal("xmin", subject="x")], NOT_CHECKED),
+    ({"x": 3, "xmax": 5, "dx": 1}, [refusal("xmax", subject="x")], NOT_CHECKED),
+    ({"x": 3, "xmin": 4, "xmax": 5}, [refusal("xmin and xmax", subject="x")], NOT_CHECKED),
+    ({"xmin": 4, "xmax": 5}, [refusal("xmax", subject="xmin")], NOT_CHECKED),
+    ({"y": 1, "ymax": 2, "xmin": 0}, [refusal("ymax", subject="y")], NOT_CHECKED),
+    ({"ymin": "", "ymax": 0}, [refusal("ymax", subject="ymin")], NOT_CHECKED),
     (
-        {"x": 3, "xmin": 4, "xmax": 5},
-        ["u1.move((P(3,x), 0))"],
-        ["port", "x", "x", "y", "ymin", "ymax", "dx", "dy"],
+        {"x": 1, "xmax": 2, "y": 3, "ymin": 4},
+        [refusal("xmax", subject="x")],
+        ["port", *CLASH_READS],
     ),
+    # None is no position: only the one set counts.
     (
-        {"xmin": 4, "xmax": 5},
-        ["_target_xmin = P(4,x)", "_x_offset = _target_xmin - u1.xmin", "u1.move((_x_offset, 0))"],
-        ["port", "x", "xmin", "xmin", "y", "ymin", "ymax", "dx", "dy"],
+        {"x": 1, "xmin": None, "xmax": None, "ymin": 2, "ymax": None},
+        [
+            "_target_ymin = P(2,y)",
+            "_y_offset = _target_ymin - u1.ymin",
+            "u1.move((P(1,x), _y_offset))",
+        ],
+        NOT_CHECKED,
     ),
     (
         {"xmax": 5, "dx": -1},
@@ -321,7 +345,9 @@ MOVES = [
         ["port", *EDGES],
     ),
     ({"port": "o1", "xmin": 0}, [refusal("xmin")], NOT_CHECKED),
-    ({"port": "o1", "x": 3, "ymax": None, "xmax": 4}, [refusal("xmax")], NOT_CHECKED),
+    # The port's refusal comes first, and names the edges only.
+    ({"port": "o1", "x": 3, "ymax": None, "xmax": 4}, [refusal("xmax")], ["port", *EDGES]),
+    ({"port": "o1", "y": 3, "ymin": 4, "ymax": 5}, [refusal("ymin and ymax")], NOT_CHECKED),
     (
         {"port": "o1", "xmin": 1, "xmax": 2, "ymin": 3},
         [refusal("xmin, xmax and ymin")],
@@ -336,7 +362,7 @@ MOVES = [
     (
         {"port": "", "xmin": 4},
         ["_target_xmin = P(4,x)", "_x_offset = _target_xmin - u1.xmin", "u1.move((_x_offset, 0))"],
-        ["port", "x", "xmin", "xmin", "y", "ymin", "ymax", "dx", "dy"],
+        ["port", *CLASH_READS, "x", "xmin", "xmin", "y", "ymin", "ymax", "dx", "dy"],
     ),
 ]
 
@@ -369,10 +395,16 @@ def test_refusal_line_quotes_any_instance_name(impl, fakes, inst):
     assert message == f"{inst}: a placement with a port cannot also set ymin"
 
 
-def test_move_reads_only_what_it_needs(impl, fakes):
-    # x and y decide alone: the edge attributes may be missing altogether.
-    record = Record(port=None, x=1, y=2, dx=None, dy=None)
-    assert impl._generate_move_code("u1", record) == ["    u1.move((P(1,x), P(2,y)))"]
+@pytest.mark.parametrize("missing", CLASH_READS)
+def test_move_tests_every_position_before_any_helper(impl, fakes, missing):
+    """Every position is tested for a clash before anything is written: a
+    missing one fails the call, even beside an absolute position, and no
+    helper has been called."""
+    record = full(port="o1", x=1, y=2)
+    del record._values[missing]
+    with pytest.raises(AttributeError, match=f"^{missing}$"):
+        impl._generate_move_code("u1", record)
+    assert fakes == []
 
 
 def test_generator_lines_join_any_characters(impl, fakes):
@@ -518,42 +550,6 @@ FAILURES = [
     ),
     pytest.param(
         "mirror",
-        Record(mirror=True, port=None),
-        AttributeError,
-        "rotation",
-        id="mirror-true-rotation-missing",
-    ),
-    pytest.param(
-        "mirror",
-        Record(mirror=True, port="", rotation=BadEq()),
-        ArithmeticError,
-        "no comparison",
-        id="mirror-true-rotation-equality-fails",
-    ),
-    pytest.param(
-        "mirror",
-        Record(mirror=True, port=None, rotation=OnRead(lambda n: 1 if n < 2 else 1 / 0)),
-        ZeroDivisionError,
-        NOT_CHECKED,
-        id="mirror-true-third-rotation-read-fails",
-    ),
-    pytest.param(
-        "mirror",
-        Record(mirror=True, port=None, rotation=10**4300 // 2),
-        ValueError,
-        "Exceeds the limit (4300 digits) for integer string conversion; "
-        "use sys.set_int_max_str_digits() to increase the limit",
-        id="mirror-true-doubled-angle-too-long",
-    ),
-    pytest.param(
-        "mirror",
-        Record(mirror=True, port=None, rotation=in_turn(1, 1, Formats(ValueError("f")))),
-        ValueError,
-        "f",
-        id="mirror-true-rotation-format-fails",
-    ),
-    pytest.param(
-        "mirror",
         Record(mirror=True, port=2),
         TypeError,
         "Argument 'anchor' has incorrect type (expected str, got int)",
@@ -567,7 +563,11 @@ FAILURES = [
         id="mirror-port-name-fourth-read-fails",
     ),
     pytest.param(
-        "move", Record(port=None, x=None, xmin=1), AttributeError, "y", id="move-y-missing"
+        "move",
+        Record(port=None, x=None, xmin=1, xmax=None),
+        AttributeError,
+        "y",
+        id="move-y-missing",
     ),
     pytest.param(
         "move",
@@ -783,7 +783,7 @@ def test_sibling_found_before_its_argument_is_read(impl, upstream, function, sib
     calls = []
     setattr(impl, sibling, lambda *args: calls.append(args) or "S")
     # Reads of the attribute before the one that feeds the sibling.
-    reads_before = {"port": 1, "mirror": 3, "xmin": 1}[attr]
+    reads_before = {"port": 1, "mirror": 3, "xmin": 2}[attr]
 
     def produce(n):
         if n == reads_before:

@@ -415,7 +415,11 @@ found = importlib.util.find_spec("{MODULE}")
 # without setting an exception when an allocation fails; the module reports
 # that as the interpreter reports such a return.
 NO_EXCEPTION = "error return without exception set"
-WANTED = ["    u1.rotate(90)", "    u1.mirror_y()", "    u1.rotate(180)", "    u1.move((1, 0))"]
+WANTED = [
+    "    u1.rotate(90)",
+    "    u1.dcplx_trans *= u1.dcplx_trans.__class__(1, 0, True, 0, 0)",
+    "    u1.move((1, 0))",
+]
 
 
 def load_failing_at(n):
@@ -617,7 +621,9 @@ def test_second_interpreter_is_refused():
     # The module still works in the main interpreter.
     after = """
         record = type("P", (), {"mirror": True, "port": None, "rotation": 0})()
-        assert m._generate_mirror_code("u1", record) == ["    u1.mirror_y()"]
+        assert m._generate_mirror_code("u1", record) == [
+            "    u1.dcplx_trans *= u1.dcplx_trans.__class__(1, 0, True, 0, 0)"
+        ]
     """
     result = run_python(
         "".join(textwrap.dedent(part) for part in (before, RUN_IN_SUBINTERPRETER, after))

@@ -4,7 +4,7 @@ character.
 
 The shift of a move line is the str text of `dx`, which for an int or a float
 is its repr, so most numbers are checked through `_generate_move_code`; the
-rotation line and the own-frame mirror's doubled angle are checked too.  The
+rotation line is checked too.  The
 random part draws float bit patterns, so that every exponent and sign is as
 likely as every other; FYGP_FLOAT_SAMPLES sets how many (two million unless
 set; the run under valgrind sets fewer).  They are the compiled module's
@@ -47,16 +47,14 @@ def mismatches(mod, values) -> list[tuple[object, str, str]]:
 
 
 class Turn:
-    """A record that asks for a rotation and a mirror in the instance's own frame."""
+    """A record that asks for a rotation."""
 
     def __init__(self, rotation: object) -> None:
         self.rotation = rotation
-        self.mirror = True
         self.port = None
 
 
-def test_rotations_and_doubled_angles(mod):
-    # The rotation line writes the angle, the own-frame mirror twice the angle.
+def test_rotations(mod):
     rng = random.Random(3)
     values = special_floats() + list(struct.unpack("<20000d", rng.randbytes(8 * 20000)))
     values += [rng.randint(-(2**31), 2**31) for _ in range(2000)] + [2**30 - 1, -(2**30), 2**30]
@@ -65,11 +63,8 @@ def test_rotations_and_doubled_angles(mod):
     for value in values:
         record = Turn(value)
         rotation = mod._generate_rotation_code("u", record)
-        mirror = mod._generate_mirror_code("u", record)
-        if rotation != [f"    u.rotate({value!r})"] or mirror[1:] != [
-            f"    u.rotate({2 * value!r})"
-        ]:
-            wrong.append((value, rotation, mirror))
+        if rotation != [f"    u.rotate({value!r})"]:
+            wrong.append((value, rotation))
     assert wrong == []
 
 

@@ -12,6 +12,9 @@ from catalog import MODULE
 from conftest import NOT_CHECKED, compiled, frames, import_as_m, run_python
 from records import full
 
+# The mirror line of u1 for a mirror True without a port.
+OWN_FRAME = "    u1.dcplx_trans *= u1.dcplx_trans.__class__(1, 0, True, 0, 0)"
+
 
 def test_empty_placement_gives_a_new_list(impl, upstream, record_type):
     record = record_type()
@@ -23,8 +26,7 @@ def test_lines_in_order(impl, upstream, record_type):
     record = record_type(rotation=90, mirror=True, ymin=0, dx=1)
     expected = [
         "    u1.rotate(90)",
-        "    u1.mirror_y()",
-        "    u1.rotate(180)",
+        OWN_FRAME,
         "    _target_ymin = 0",
         "    _y_offset = _target_ymin - u1.ymin",
         "    u1.move((1, _y_offset))",
@@ -42,7 +44,7 @@ def test_a_list_a_generator_keeps_is_left_alone(impl, upstream, record_type):
     kept = ["    r"]
     impl._generate_rotation_code = lambda inst, placement: kept
     lines = impl._generate_placement_code("u1", record_type(mirror=True))
-    assert lines == ["    r", "    u1.mirror_y()"] and lines is not kept
+    assert lines == ["    r", OWN_FRAME] and lines is not kept
     assert kept == ["    r"]
 
 
@@ -83,7 +85,7 @@ def test_apply_installs_the_function(impl, upstream, record_type):
     assert impl.apply() is None
     assert upstream._generate_placement_code is impl._generate_placement_code
     after = upstream.generate_function("build", [("u1", "cell", record)])
-    assert "    u1.mirror_y()" in after.splitlines()
+    assert OWN_FRAME in after.splitlines()
     assert before != after and original("u1", record) != impl._generate_placement_code("u1", record)
 
 
