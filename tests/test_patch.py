@@ -80,11 +80,12 @@ def test_missing_generator(impl, upstream):
 def test_apply_installs_the_function(impl, upstream, record_type):
     original = upstream._generate_placement_code
     record = record_type(mirror=True)
-    before = upstream.generate_function("build", [("u1", "cell", record)])
+    description = "instances: {u1: {component: coupler}}\nplacements: {u1: {mirror: true}}\n"
+    before = upstream.from_yaml_to_code(description)
     assert impl.apply() is None
     assert impl.apply() is None
     assert upstream._generate_placement_code is impl._generate_placement_code
-    after = upstream.generate_function("build", [("u1", "cell", record)])
+    after = upstream.from_yaml_to_code(description)
     assert OWN_FRAME in after.splitlines()
     assert before != after and original("u1", record) != impl._generate_placement_code("u1", record)
 
