@@ -119,7 +119,7 @@ def only_pyyaml() -> contextlib.AbstractContextManager[None]:
     def turned_off():
         own = reading._read_subset
 
-        def outside(text: str) -> dict[object, object]:
+        def outside(text: str, places: object) -> dict[object, object]:
             raise reading._OutsideSubset
 
         reading._read_subset = outside

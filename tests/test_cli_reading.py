@@ -5,7 +5,9 @@ PyYAML; whatever it reads itself must be exactly what PyYAML reads (the same
 values of the same types, in the same order), and a text PyYAML refuses must
 never be read.  Texts are made near that part and across its border: the
 scalars PyYAML resolves to other types, quotes, comments, indentation, flow
-mappings, and then single characters inserted or removed.
+mappings, and then single characters inserted or removed.  Whatever PyYAML
+fails on (a date that does not exist, running out of recursion) the reader
+finds unreadable too, and both readers give the same places of the keys.
 """
 
 from __future__ import annotations
@@ -34,9 +36,11 @@ def typed(value: object) -> object:
 
 
 def pyyaml(text: str) -> tuple[bool, object]:
+    """(True, data), or (False, None) when PyYAML fails on ``text`` in any way:
+    a YAMLError, the constructors' own errors, running out of recursion."""
     try:
         return True, yaml.load(text, Loader=LOADER)
-    except yaml.YAMLError:
+    except Exception:
         return False, None
 
 
@@ -44,7 +48,7 @@ def read_here(text: str) -> tuple[bool, object]:
     """(True, data) when the reader reads ``text`` itself, (False, None) when
     it leaves it to PyYAML."""
     try:
-        return True, reading._read_subset(text)
+        return True, reading._read_subset(text, {})
     except reading._OutsideSubset:
         return False, None
 
@@ -56,6 +60,7 @@ def same_as_pyyaml(text: str) -> bool:
         ok, expected = pyyaml(text)
         assert ok, f"read, but PyYAML refuses it:\n{text}"
         assert typed(data) == typed(expected), text
+        assert reading.read(text).places == reading._read_with_pyyaml(text).places, text
     ok, expected = pyyaml(text)
     if ok:
         assert typed(reading.load(text)) == typed(expected)
@@ -109,6 +114,7 @@ INSIDE = [
 ]
 BORDER = [
     "~",
+    "2001-02-30",  # resolved as a date, which does not exist
     "2001-12-14t21:59:43.10-05:00",
     "'it''s'",
     '"\\x41"',
@@ -254,3 +260,96 @@ def test_reads_descriptions_itself(text):
 def test_unreadable_text_says_why_and_where(text, message):
     with pytest.raises(reading.UnreadableError, match=message):
         reading.load(text)
+
+
+def nested_block(levels: int) -> str:
+    return (
+        "".join(" " * level + f"k{level}:\n" for level in range(levels)) + " " * levels + "v: 1\n"
+    )
+
+
+@pytest.mark.parametrize(
+    ("text", "message"),
+    [
+        # PyYAML composes the whole document before it constructs a value, so
+        # the broken YAML after the date is what it reports.
+        pytest.param(
+            "a: 2001-02-30\nb: [1\n",
+            r"^expected ',' or '\]', but got '<stream end>' at line 3",
+            id="bad-date-then-broken-yaml",
+        ),
+        pytest.param(
+            "a: 2001-02-30\nb: 1\n",
+            r"^'2001-02-30' is not a valid timestamp \(day is out of range for month\) at line 1",
+            id="bad-date",
+        ),
+        # PyYAML runs out of recursion from about 494 levels: both refuse.
+        pytest.param(
+            nested_block(494), r"^nested more than 100 levels deep at line 100,", id="494-levels"
+        ),
+        pytest.param(
+            "a: " + "[" * 5000 + "]" * 5000, r"^nested more than 100 levels deep", id="5000-flow"
+        ),
+        # PyYAML looks for a key's colon no further than 1024 characters on.
+        pytest.param("k" * 1100 + ": 1\n", r"^mapping values are not allowed here", id="long-key"),
+    ],
+)
+def test_unreadable_as_pyyaml_finds_it(text, message):
+    """Texts on which the reader once disagreed with PyYAML, and a key longer
+    than PyYAML reads: PyYAML fails on each, and the reader says why."""
+    assert not pyyaml(text)[0]
+    with pytest.raises(reading.UnreadableError, match=message):
+        reading.load(text)
+
+
+def test_nesting_up_to_the_limit_is_read():
+    """Nesting within the limit is read, as PyYAML reads it; beyond it the
+    reader leaves the text to PyYAML, whose limit is the same whatever the
+    stack."""
+    for levels in (1, reading._SUBSET_DEPTH - 1, reading._SUBSET_DEPTH, 98):
+        assert same_as_pyyaml(nested_block(levels)) == (levels < reading._SUBSET_DEPTH)
+    with pytest.raises(reading.UnreadableError, match="nested more than 100"):
+        reading.load(nested_block(99))
+
+
+# texts, and the places of their sections' keys
+PLACES = [
+    pytest.param(
+        "name: x\ninstances:\n  a: {component: b}\n  'q': {}\nplacements:\n  a:\n    x: 1\n",
+        {"instances": {"a": (3, 3), "q": (4, 3)}, "placements": {"a": (6, 3)}},
+        id="block",
+    ),
+    pytest.param(
+        'instances: { a: 1,b: 2 , "c": 3}\nplacements:\n    a: {x: 1}\n',
+        {"instances": {"a": (1, 14), "b": (1, 19), "c": (1, 26)}, "placements": {"a": (3, 5)}},
+        id="flow-section",
+    ),
+    pytest.param(
+        "instances:\n  a: 1\ninstances:\n  b: 2\n",
+        {"instances": {"b": (4, 3)}},
+        id="section-given-again",
+    ),
+    pytest.param(
+        "instances:\n  a: 1\n  a: 2\n  1: 3\n",
+        {"instances": {"a": (3, 3), 1: (4, 3)}},
+        id="key-again",
+    ),
+    pytest.param("instances:\n  a: 1\ninstances: 5\n", {}, id="section-replaced-by-a-scalar"),
+]
+
+
+@pytest.mark.parametrize(("text", "places"), PLACES)
+def test_places(text, places):
+    """The fast reader and PyYAML (nodes' marks) give the same places."""
+    assert read_here(text)[0]
+    assert reading.read(text).places == places
+    assert reading._read_with_pyyaml(text).places == places
+
+
+def test_places_of_texts_only_pyyaml_reads():
+    text = "instances: {a: {component: b},\n  b: {}}\nplacements:\n  <<: {c: {}}\n  a: {x: 1}\n"
+    assert not read_here(text)[0]
+    assert reading.read(text).places == {
+        "instances": {"a": (1, 13), "b": (2, 3)},
+        "placements": {"c": (4, 8), "a": (5, 3)},
+    }

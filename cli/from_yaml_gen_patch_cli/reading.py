@@ -10,17 +10,29 @@ constructors turn every plain scalar into its value).  A text that strays
 from that part in any way (a sequence, an anchor, a tag, an escape, a
 multi-line scalar, a non-ASCII character, an indentation this reader does not
 expect, ...) is left to PyYAML whole, which reads it or says why it cannot.
+
+Whichever reads it, the verdict is the same: a value PyYAML cannot construct
+(a date that does not exist, ``!!float abc``), a text nested more than
+``MAX_DEPTH`` levels deep, and aliases that expand into more than
+``MAX_VALUES`` values are unreadable, each with a reason and where it is.
+A text is also read with the place of each key of each top-level section
+(the line and column of ``a`` in ``placements: {a: ...}``), for messages
+that point into the file.
 """
 
 from __future__ import annotations
 
 import enum
 import re
-from typing import Any
+from typing import Any, NamedTuple
 
 import yaml
+import yaml.composer
 import yaml.constructor
+import yaml.nodes
 import yaml.resolver
+
+from .shown import shown
 
 # PyYAML's safe loader, as yaml.safe_load reads (and the upstream generator
 # with it).  Not its C parser: libyaml reads some texts otherwise (a tab after
@@ -28,23 +40,188 @@ import yaml.resolver
 # here already gives the speed.
 _SAFE_LOADER: type = yaml.SafeLoader
 
+# The deepest nesting read.  PyYAML composes a document recursively and runs
+# out of the interpreter's recursion at about 490 levels, fewer when it is
+# called from deep in the stack: past this depth a text is unreadable
+# whatever the stack, and a description needs four.
+MAX_DEPTH = 100
+# The most values a document may hold once its aliases are expanded (each
+# mapping, sequence and scalar counting once wherever it is reached).  PyYAML
+# builds an alias as one object reached from many places, so a few hundred
+# bytes can hold more values than memory: anything that walked them all (a
+# message, the generator writing a name) would never end.
+MAX_VALUES = 1_000_000
+# The most characters of PyYAML's own reason kept in a message.
+_REASON = 200
+
+# Where each key of each top-level section is: section key -> key -> (line,
+# column), both from 1.  The last of repeated keys is the one kept, as its
+# value is.
+Places = dict[Any, dict[Any, tuple[int, int]]]
+
 
 class UnreadableError(ValueError):
     """A text that is not YAML, with PyYAML's reason and where it stopped."""
 
 
+class Read(NamedTuple):
+    """A YAML document's data and the places of its sections' keys."""
+
+    data: Any
+    places: Places
+
+
 def load(text: str) -> Any:
     """The data of the YAML document in ``text``, as PyYAML's safe loader gives it."""
+    return read(text).data
+
+
+def read(text: str) -> Read:
+    """The data of the YAML document in ``text``, as PyYAML's safe loader
+    gives it, and where its sections' keys are; UnreadableError when it
+    cannot be read."""
+    places: Places = {}
     try:
-        return _read_subset(text)
+        return Read(_read_subset(text, places), places)
     except _OutsideSubset:
         pass
     try:
-        return yaml.load(text, Loader=_SAFE_LOADER)
+        return _read_with_pyyaml(text)
     except yaml.MarkedYAMLError as error:
         raise UnreadableError(_marked_message(error)) from None
     except yaml.YAMLError as error:
-        raise UnreadableError(str(error)) from None
+        raise UnreadableError(_cut(str(error))) from None
+    except RecursionError:
+        # Past MAX_DEPTH is refused before this; here the caller's own stack
+        # was nearly full.
+        raise UnreadableError("nested too deeply to read") from None
+
+
+class _Loader(yaml.SafeLoader):
+    """PyYAML's safe loader, which says where a value it cannot construct is,
+    and refuses nesting deeper than MAX_DEPTH before its recursion runs out."""
+
+    _depth = 0
+
+    def compose_node(self, parent: Any, index: Any) -> Any:
+        if self._depth >= MAX_DEPTH:
+            raise yaml.composer.ComposerError(
+                None,
+                None,
+                f"nested more than {MAX_DEPTH} levels deep",
+                self.peek_event().start_mark,
+            )
+        self._depth += 1
+        try:
+            return super().compose_node(parent, index)
+        finally:
+            self._depth -= 1
+
+    def construct_object(self, node: Any, deep: bool = False) -> Any:
+        try:
+            return super().construct_object(node, deep)
+        except (yaml.YAMLError, RecursionError, MemoryError):
+            raise
+        except Exception as error:  # the constructors' own: ValueError, IndexError, ...
+            raise _BadValue(node, error) from None
+
+
+class _BadValue(yaml.MarkedYAMLError):
+    """A value that PyYAML's constructor for its tag fails on (a date that
+    does not exist, ``!!int abc``), worded as PyYAML's own errors are."""
+
+    def __init__(self, node: Any, error: Exception) -> None:
+        kind = node.tag.removeprefix("tag:yaml.org,2002:")
+        problem = f"{shown(node.value)} is not a valid {kind}"
+        if kind == "timestamp" and isinstance(error, ValueError):
+            problem += f" ({_cut(str(error))})"  # "day is out of range for month"
+        super().__init__(problem=problem, problem_mark=node.start_mark)
+
+
+def _read_with_pyyaml(text: str) -> Read:
+    loader = _Loader(text)
+    try:
+        node = loader.get_single_node()
+        data = None if node is None else loader.construct_document(node)
+        if "*" in text:  # only an alias reaches a value more than once
+            _refuse_expansion(data)
+        return Read(data, {} if node is None else _node_places(loader, node))
+    finally:
+        loader.dispose()
+
+
+def _node_places(loader: Any, root: Any) -> Places:
+    """The places of the keys of each top-level section, from the nodes'
+    marks (after construction, which has put merged keys in place)."""
+    places: Places = {}
+    if not isinstance(root, yaml.nodes.MappingNode):
+        return places
+    for key_node, value_node in root.value:
+        section = _scalar_key(loader, key_node)
+        if section is _NOT_A_SCALAR:
+            continue
+        places.pop(section, None)
+        if isinstance(value_node, yaml.nodes.MappingNode):
+            keys = places[section] = {}
+            for inner, _ in value_node.value:
+                key = _scalar_key(loader, inner)
+                if key is not _NOT_A_SCALAR:
+                    mark = inner.start_mark
+                    keys[key] = (mark.line + 1, mark.column + 1)
+    return places
+
+
+_NOT_A_SCALAR = object()
+
+
+def _scalar_key(loader: Any, node: Any) -> Any:
+    """The value of a key that is a scalar, _NOT_A_SCALAR for any other key."""
+    if not isinstance(node, yaml.nodes.ScalarNode):
+        return _NOT_A_SCALAR
+    return loader.construct_object(node, deep=True)
+
+
+def _refuse_expansion(data: Any) -> None:
+    """UnreadableError when ``data`` holds more than MAX_VALUES values once
+    its aliases are expanded, or holds itself.  Each object is visited once:
+    the count of one reached again is remembered."""
+    counts: dict[int, int] = {}
+    started: set[int] = set()
+    stack = [data]
+    while stack:
+        value = stack[-1]
+        key = id(value)
+        if key in counts:
+            stack.pop()
+            continue
+        children = _children(value)
+        if key not in started:
+            started.add(key)
+            for child in children:
+                if _children(child) is not None and id(child) not in counts:
+                    if id(child) in started:
+                        raise UnreadableError(
+                            "it holds itself through an alias: its value never ends"
+                        )
+                    stack.append(child)
+            continue
+        total = 1 + sum(counts.get(id(child), 1) for child in children)
+        if total > MAX_VALUES:
+            raise UnreadableError(
+                f"its aliases expand it into more than {MAX_VALUES:,} values, "
+                "more than any layout description holds"
+            )
+        counts[key] = total
+        started.discard(key)
+        stack.pop()
+
+
+def _children(value: Any) -> tuple[Any, ...] | list[Any] | None:
+    if isinstance(value, dict):
+        return [*value.keys(), *value.values()]
+    if isinstance(value, list):
+        return value
+    return None
 
 
 def _marked_message(error: yaml.MarkedYAMLError) -> str:
@@ -53,10 +230,15 @@ def _marked_message(error: yaml.MarkedYAMLError) -> str:
     def where(mark: yaml.Mark | None) -> str:
         return "" if mark is None else f" at line {mark.line + 1}, column {mark.column + 1}"
 
-    message = f"{error.problem or 'not YAML'}{where(error.problem_mark)}"
+    message = f"{_cut(error.problem or 'not YAML')}{where(error.problem_mark)}"
     if error.context:
-        message += f" ({error.context}{where(error.context_mark)})"
+        message += f" ({_cut(error.context)}{where(error.context_mark)})"
     return message
+
+
+def _cut(reason: str) -> str:
+    """PyYAML's words, which may quote the text (a tag, an alias), cut to a line's worth."""
+    return reason if len(reason) <= _REASON else reason[:_REASON] + "..."
 
 
 class _OutsideSubset(Exception):
@@ -86,6 +268,9 @@ _LINE = re.compile(
 _FLOW_ITEM = re.compile(rf" *(?P<key>{_FLOW_SCALAR}): +(?P<value>{_FLOW_SCALAR}) *(?:,|$)")
 # PyYAML looks for the colon of a key no further than 1024 characters on.
 _LONGEST_LINE = 1000
+# Mappings nested deeper than this are left to PyYAML, which reads them or
+# refuses them past MAX_DEPTH.
+_SUBSET_DEPTH = MAX_DEPTH // 2
 
 _RESOLVER = yaml.resolver.Resolver()
 _CONSTRUCTOR = yaml.constructor.SafeConstructor()
@@ -98,18 +283,23 @@ _plain_values: dict[str, Any] = {}
 _REMEMBERED = 50_000
 
 
-def _read_subset(text: str) -> dict[Any, Any]:
-    """The block mapping in ``text``, as PyYAML reads it; _OutsideSubset when
-    ``text`` is anything else or anything more."""
+def _read_subset(text: str, places: Places) -> dict[Any, Any]:
+    """The block mapping in ``text``, as PyYAML reads it, with the places of
+    its sections' keys put in ``places``; _OutsideSubset when ``text`` is
+    anything else or anything more."""
     if _OUTSIDE.search(text):
         raise _OutsideSubset
     root: dict[Any, Any] = {}
-    # The open mappings, innermost last, each with the indentation of its keys.
-    open_mappings: list[tuple[int, dict[Any, Any]]] = [(0, root)]
+    # The open mappings, innermost last, each with the indentation of its
+    # keys and, for a section (a mapping at the top level's keys), where its
+    # keys' places go.
+    open_mappings: list[tuple[int, dict[Any, Any], dict[Any, tuple[int, int]] | None]] = [
+        (0, root, None)
+    ]
     # A key without a value on its line: a mapping follows, more indented, or
     # its value is null.
     waiting: tuple[int, dict[Any, Any], Any] | None = None
-    for line in text.split("\n"):
+    for number, line in enumerate(text.split("\n"), 1):
         content = line.lstrip(" ")
         if not content or content[0] == "#":
             continue  # blank, or a comment
@@ -120,14 +310,25 @@ def _read_subset(text: str) -> dict[Any, Any]:
             if indent > parent_indent:
                 child: dict[Any, Any] = {}
                 parent[parent_key] = child
-                open_mappings.append((indent, child))
+                if len(open_mappings) == 1:
+                    open_mappings.append((indent, child, places.setdefault(parent_key, {})))
+                elif len(open_mappings) < _SUBSET_DEPTH:
+                    open_mappings.append((indent, child, None))
+                else:
+                    raise _OutsideSubset  # PyYAML says whether it is too deep
             else:
                 parent[parent_key] = None
         while indent < open_mappings[-1][0]:
             open_mappings.pop()
-        if indent != open_mappings[-1][0]:
+        at, mapping, keys = open_mappings[-1]
+        if indent != at:
             raise _OutsideSubset
-        mapping = open_mappings[-1][1]
+        if keys is not None:
+            keys[key] = (number, indent + 1)
+        elif mapping is root:
+            places.pop(key, None)  # a section given again: the last one holds
+            if kind is _Kind.FLOW:
+                places[key] = _flow_places(line, number)
         if kind is _Kind.NOTHING:
             waiting = (indent, mapping, key)
         elif kind is _Kind.FLOW:
@@ -139,6 +340,23 @@ def _read_subset(text: str) -> dict[Any, Any]:
     if not root:
         raise _OutsideSubset  # no mapping at all: PyYAML says what it is
     return root
+
+
+def _flow_places(line: str, number: int) -> dict[Any, tuple[int, int]]:
+    """The places of the keys of the flow mapping on a section's line."""
+    match = _LINE.fullmatch(line)
+    assert match is not None  # read before
+    inner = match["value"][1:-1]
+    start = match.start("value") + 1 + len(inner) - len(inner.lstrip())
+    inner = inner.strip()
+    found = {}
+    position = 0
+    while position < len(inner):
+        item = _FLOW_ITEM.match(inner, position)
+        assert item is not None  # read before
+        found[_scalar(item["key"])] = (number, start + item.start("key") + 1)
+        position = item.end()
+    return found
 
 
 class _Kind(enum.Enum):
@@ -202,7 +420,12 @@ def _scalar(text: str) -> Any:
     tag = _RESOLVER.resolve(yaml.ScalarNode, text, (True, False))
     if tag not in _SCALAR_TAGS:
         raise _OutsideSubset  # a merge key or a value key
-    value = _CONSTRUCTOR.yaml_constructors[tag](_CONSTRUCTOR, yaml.ScalarNode(tag, text))
+    try:
+        value = _CONSTRUCTOR.yaml_constructors[tag](_CONSTRUCTOR, yaml.ScalarNode(tag, text))
+    except ValueError:
+        # A date that does not exist: unreadable, but PyYAML first says
+        # whether the YAML after it is broken, and where the value is.
+        raise _OutsideSubset from None
     if len(_plain_values) > _REMEMBERED:
         _plain_values.clear()
     _plain_values[text] = value
