@@ -83,10 +83,10 @@ def read_description(path: Path) -> tuple[str, dict[Any, Any]]:
     except UnicodeDecodeError as error:
         raise UnreadableError(f"not UTF-8 text: {error}") from None
     try:
-        data = reading.load(text)
+        data, places = reading.read(text)
     except reading.UnreadableError as error:
         raise UnreadableError(f"cannot read the YAML: {error}") from None
-    return text, rules.as_description(data)
+    return text, rules.as_description(data, places)
 
 
 def write_atomically(target: Path, data: bytes) -> None:

@@ -11,10 +11,12 @@ not looked at.  An instance is affected when
    number), except True together with a true ``port``; or a rotation that is
    not a multiple of 360 degrees together with an edge (``xmin``, ``xmax``,
    ``ymin``, ``ymax``) that places it: the released generator reads the edge
-   before it rotates; or a true ``port`` together with an edge, a record the
-   builder refuses and the released generator's code places all the same; or
-   a true ``mirror`` together with a position taken from its own ports, which
-   the released generator's code reads after its own mirror;
+   before it rotates; or a true ``port`` together with an edge, or more than
+   one of ``x``, ``xmin``, ``xmax`` (or of ``y``, ``ymin``, ``ymax``):
+   records the builder refuses and the released generator's code places all
+   the same; or a true ``mirror`` together with an expression that reads its
+   own geometry, which the released generator's code reads after its own
+   mirror;
 2. a position that places it (``x``, ``y`` or an edge) is taken from an
    affected instance: ``"other,port"`` or ``"other,anchor"``, or an
    expression that names it;
@@ -26,7 +28,12 @@ instance when the generator uses it: ``x`` (``y``) when it is set, else the
 first of ``xmin`` and ``xmax`` (``ymin`` and ``ymax``) that is set.  The
 record's values are taken as the released library's validating record takes
 them (an int becomes a float, a rotation may be numeric text); a record it
-would refuse makes the description unreadable.
+would refuse makes the description unreadable.  So does a loop: positions
+and connections that read each other (an instance placed from its own port
+among them), which the builder and the generator both refuse.  They find an
+instance's dependencies as ``quillmask.read.order`` does: the instance named
+in ``"other,..."`` in any of the six position fields, when it is listed, and
+the other end of each of its connections.
 """
 
 from __future__ import annotations
@@ -37,8 +44,11 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
+from .shown import LIMIT, shown
+
 FIELDS = ("x", "y", "xmin", "xmax", "ymin", "ymax", "dx", "dy", "port", "rotation", "mirror")
 POSITIONS = FIELDS[:6]
+_POSITION_FIELDS = frozenset(POSITIONS)
 # Per axis: the exact position, then the edges in the order the generator
 # tries them.
 AXES = (("x", "xmin", "xmax"), ("y", "ymin", "ymax"))
@@ -57,7 +67,26 @@ class DescriptionError(ValueError):
 
 
 class NotADescription(DescriptionError):
-    """YAML that is not a layout description at all."""
+    """YAML that is not a layout description at all (a CI file, a settings file)."""
+
+
+class Cycle(DescriptionError):
+    """Positions or connections that read each other in a loop."""
+
+    def __init__(self, loop: list[str]) -> None:
+        self.loop = loop
+        super().__init__(
+            "placements and connections read each other in a loop, which the builder and "
+            f"the generator refuse: {' -> '.join(shown_text(name) for name in loop)}"
+        )
+
+
+class Description(dict[Any, Any]):
+    """A layout description's data, with the places of the keys of its
+    sections (``places["placements"]["u1"]``: the line and column of that
+    key, both from 1)."""
+
+    places: Mapping[Any, Mapping[Any, tuple[int, int]]] = {}
 
 
 class Record(NamedTuple):
@@ -69,32 +98,56 @@ class Record(NamedTuple):
     positions: Mapping[str, Position]
     # The position fields that place the instance, x's before y's.
     placing: tuple[str, ...]
+    # The positions, in any field, that read "other,point" of a listed
+    # instance: the field, the instance and the point.  The upstream places
+    # an instance after each such other (itself among them when so).
+    references: Mapping[str, tuple[str, str]] = {}
+    # Per axis that sets more than one of its position fields, those fields.
+    clashes: tuple[tuple[str, ...], ...] = ()
 
 
 @dataclass(frozen=True)
 class Affected:
-    """An affected instance and why, in words, each rule that holds for it."""
+    """An affected instance and why, in words, each rule that holds for it;
+    where its placement record is in the file (its key under ``placements``,
+    else under ``instances``), when known."""
 
     instance: str
     reasons: tuple[str, ...]
+    line: int | None = None
+    column: int | None = None
 
 
-def as_description(data: object) -> dict[Any, Any]:
-    """``data`` (read YAML) when it can be a layout description: a mapping."""
+def as_description(
+    data: object, places: Mapping[Any, Mapping[Any, tuple[int, int]]] | None = None
+) -> Description:
+    """``data`` (read YAML) when it can be a layout description: a mapping
+    with ``instances``; ``places`` where its sections' keys are."""
     if not isinstance(data, dict):
         raise NotADescription(
             f"not a layout description: its top level is {_kind(data)}, not a mapping"
         )
-    return data
+    if "instances" not in data:
+        raise NotADescription("not a layout description: a mapping without instances")
+    if isinstance(data, Description) and places is None:
+        return data
+    description = Description(data)
+    if places is not None:
+        description.places = places
+    return description
 
 
 def affected(data: object) -> list[Affected]:
     """The affected instances of the description ``data`` (read YAML), in
     the order the description lists them."""
     description = as_description(data)
-    names = [str(name) for name in _section(description, "instances")]
+    keys = {str(key): key for key in _section(description, "instances")}
+    names = list(keys)
     listed = set(names)
-    records = _records(_section(description, "placements"), listed)
+    placements = _section(description, "placements")
+    records = _records(placements, listed)
+    connections = _connections(_section(description, "connections"), listed)
+    _refuse_loops(names, records, connections)
     own = {name: _own_reasons(records[name]) for name in names if name in records}
     # Python reads a name in its NFKC form, so an expression names an
     # instance when the two agree in that form.
@@ -106,8 +159,9 @@ def affected(data: object) -> list[Affected]:
         if record is not None and record.mirror:
             own[name] += [why for source, why in found if source == name]
         sources[name] = [(source, why) for source, why in found if source != name]
-    for inst, other in _connections(_section(description, "connections"), listed):
-        sources[inst].append((other, f"connected to {other}"))
+    for inst, other in connections:
+        if inst != other:
+            sources[inst].append((other, f"connected to {other}"))
 
     # Rules 2 and 3, carried over from each instance its own record affects.
     dependents: dict[str, list[str]] = {name: [] for name in names}
@@ -122,14 +176,67 @@ def affected(data: object) -> list[Affected]:
                 reached.add(dependent)
                 todo.append(dependent)
 
+    placement_places = description.places.get("placements", {})
+    instance_places = description.places.get("instances", {})
+    placement_keys = {str(key): key for key in placements}
     result = []
     for name in names:
         if name in reached:
             reasons = own.get(name, []) + [
                 why for source, why in sources[name] if source in reached
             ]
-            result.append(Affected(name, tuple(dict.fromkeys(reasons))))
+            place = None
+            if name in placement_keys:
+                place = placement_places.get(placement_keys[name])
+            line, column = place or instance_places.get(keys[name]) or (None, None)
+            result.append(Affected(name, tuple(dict.fromkeys(reasons)), line, column))
     return result
+
+
+def _refuse_loops(
+    names: list[str], records: Mapping[str, Record], connections: list[tuple[str, str]]
+) -> None:
+    """Cycle when the instances' dependencies form a loop: found as the
+    upstream's order finds it, so that the same loop is named."""
+    # Most descriptions place each instance only from instances listed
+    # before it, and connect it only to those: no loop, nothing to follow.
+    before: set[str] = set()
+    forward = False
+    for name in names:
+        record = records.get(name)
+        if record is not None and record.references:
+            for inst, _ in record.references.values():
+                if inst not in before:
+                    forward = True
+        before.add(name)
+    if not forward:
+        order = {name: index for index, name in enumerate(names)}
+        if all(order[other] < order[inst] for inst, other in connections):
+            return
+    depends: dict[str, list[str]] = {name: [] for name in names}
+    for name, record in records.items():
+        # In the order of the fields, as the upstream follows them.
+        depends[name] += [inst for inst, _ in record.references.values()]
+    for inst, other in connections:
+        depends[inst].append(other)
+    done: set[str] = set()
+    for start in names:
+        if start in done:
+            continue
+        # Depth first, without recursion: a path of each instance and the
+        # dependencies of it still to follow.
+        path = [start]
+        todo = [iter(dict.fromkeys(depends[start]))]
+        while todo:
+            source = next(todo[-1], None)
+            if source is None:
+                done.add(path.pop())
+                todo.pop()
+            elif source in path:
+                raise Cycle([*path[path.index(source) :], source])
+            elif source not in done:
+                path.append(source)
+                todo.append(iter(dict.fromkeys(depends[source])))
 
 
 def _section(description: Mapping[Any, Any], key: str) -> Mapping[Any, Any]:
@@ -146,30 +253,36 @@ def _records(placements: Mapping[Any, Any], listed: set[str]) -> dict[str, Recor
     for key, fields in placements.items():
         name = str(key)
         if name not in listed:
-            raise DescriptionError(f"placements: {name}: not one of the instances")
+            raise DescriptionError(f"placements: {shown_text(key)}: not one of the instances")
         if fields is None:
             fields = {}
         if not isinstance(fields, dict):
-            raise DescriptionError(f"placements: {name}: a mapping, not {_kind(fields)}")
-        records[name] = placement_record(name, fields)
+            raise DescriptionError(f"placements: {shown_text(key)}: a mapping, not {_kind(fields)}")
+        records[name] = placement_record(name, fields, listed)
     return records
 
 
-def placement_record(name: str, fields: Mapping[Any, Any]) -> Record:
+def placement_record(
+    name: str, fields: Mapping[Any, Any], listed: set[str] | frozenset[str] = frozenset()
+) -> Record:
     """The record of instance ``name`` from its fields, as the released
     library's validating record takes them; DescriptionError for a field or a
-    value it refuses."""
+    value it refuses.  ``listed``: the instances a position may name."""
     values: dict[str, Any] = {}
     for key, value in fields.items():
         convert = _CONVERSIONS.get(key)
         if convert is None:
-            unknown = sorted(str(f) for f in fields if f not in _CONVERSIONS)
-            raise DescriptionError(f"{name}: not placement fields: {', '.join(unknown)}")
+            unknown = sorted(shown_text(f) for f in fields if f not in _CONVERSIONS)
+            raise DescriptionError(
+                f"{shown_text(name)}: not placement fields: {', '.join(unknown)}"
+            )
         try:
             # The shifts place nothing wrongly: they are only checked.
             values[key] = convert(value)
         except (TypeError, ValueError, OverflowError):
-            raise DescriptionError(f"{name}: {key}: {value!r} is not {convert.__doc__}") from None
+            raise DescriptionError(
+                f"{shown_text(name)}: {key}: {shown(value)} is not {convert.__doc__}"
+            ) from None
     positions = {key: values.get(key) for key in POSITIONS}
     placing = []
     for axis in AXES:
@@ -177,12 +290,33 @@ def placement_record(name: str, fields: Mapping[Any, Any]) -> Record:
             if positions[key] is not None:
                 placing.append(key)
                 break
+    # Each position, in any field, that reads a listed instance's port or
+    # anchor; and the fields of each axis that clash.
+    references = {}
+    given = 0
+    for key, value in positions.items():
+        if value is not None:
+            given += 1
+            if type(value) is str and "," in value:
+                inst, _, point = value.partition(",")
+                inst = inst.strip()
+                if inst in listed:
+                    references[key] = (inst, point.strip())
+    clashes = ()
+    if given > len(placing):
+        clashes = tuple(
+            tuple(key for key in axis if positions[key] is not None)
+            for axis in AXES
+            if sum(positions[key] is not None for key in axis) > 1
+        )
     return Record(
         values.get("rotation", 0.0),
         values.get("mirror", False),
         values.get("port"),
         positions,
         tuple(placing),
+        references,
+        clashes,
     )
 
 
@@ -228,7 +362,7 @@ def _own_reasons(record: Record) -> list[str]:
             reasons.append(f"mirror: true without a port{turned}")
     elif isinstance(mirror, str):
         if mirror:
-            reasons.append(f"mirror: a port name ({mirror})")
+            reasons.append(f"mirror: a port name ({shown_text(mirror)})")
     elif mirror:
         reasons.append(f"mirror: a number ({_text(mirror)})")
     if record.rotation and record.rotation % 360 != 0:
@@ -239,8 +373,13 @@ def _own_reasons(record: Record) -> list[str]:
         edges = [f for f in POSITIONS if f in EDGES and record.positions[f] is not None]
         if edges:
             reasons.append(
-                f"port {record.port} together with its {_edges(edges)}: the builder refuses it"
+                f"port {shown_text(record.port)} together with its {_edges(edges)}: "
+                "the builder refuses it"
             )
+    for given in record.clashes:
+        reasons.append(
+            f"{given[0]} together with {' and '.join(given[1:])}: the builder refuses it"
+        )
     return reasons
 
 
@@ -259,13 +398,14 @@ def _position_sources(
     sources = []
     for key in record.placing:
         value = record.positions[key]
-        if not isinstance(value, str):
+        if type(value) is not str:
             continue
-        inst, comma, point = (part.strip() for part in value.partition(","))
-        if comma and inst in listed:
+        reference = record.references.get(key)
+        if reference is not None:
+            inst, point = reference
             kind = "anchor" if point in ANCHORS else "port"
             whose = "its own" if inst == own else f"{inst}'s"
-            sources.append((inst, f"placed from {whose} {kind} {point}"))
+            sources.append((inst, f"placed from {whose} {kind} {shown_text(point)}"))
         else:
             # Written into the code as it stands: whatever instance it names
             # is read there.
@@ -274,7 +414,10 @@ def _position_sources(
                 if name is not None:
                     whose = "its own geometry" if name == own else name
                     sources.append(
-                        (name, f"placed from an expression that reads {whose} ({value})")
+                        (
+                            name,
+                            f"placed from an expression that reads {whose} ({shown_text(value)})",
+                        )
                     )
     return sources
 
@@ -288,11 +431,11 @@ def _connections(connections: Mapping[Any, Any], listed: set[str]) -> list[tuple
             inst, comma, _ = end.partition(",") if isinstance(end, str) else ("", "", "")
             if not comma or inst.strip() not in listed:
                 raise DescriptionError(
-                    f"connections: {key}: {value}: {end!r} is not one of the instances and a port"
+                    f"connections: {shown_text(key)}: {shown_text(value)}: {shown(end)} is not "
+                    "one of the instances and a port"
                 )
             ends.append(inst.strip())
-        if ends[0] != ends[1]:
-            pairs.append((ends[0], ends[1]))
+        pairs.append((ends[0], ends[1]))
     return pairs
 
 
@@ -304,6 +447,15 @@ _CONVERSIONS: dict[str, Callable[[Any], Any]] = {
     "rotation": _number,
     "mirror": _mirror,
 }
+
+
+def shown_text(value: object) -> str:
+    """A value of a description within a reason: printable text as it
+    stands, cut to a line's worth; anything else (a line break in it, not
+    text) as shown() shows it."""
+    if isinstance(value, str) and value.isprintable():
+        return value if len(value) <= LIMIT else value[:LIMIT] + "..."
+    return shown(value)
 
 
 def _kind(value: object) -> str:
