@@ -23,7 +23,7 @@ from pathlib import Path
 from types import ModuleType
 from typing import Any
 
-from . import files, rules
+from . import files, rules, safety
 
 UPSTREAM = "quillmask.read.from_yaml_gen"
 PATCH = "tessarin.core.from_yaml_gen_patch"
@@ -199,6 +199,9 @@ class Run:
         # The descriptions of the run, which no code is ever written over
         # (a file given by name may have any suffix, .py included).
         self._descriptions = {path.resolve() for path in descriptions}
+        # The names the generated function uses, read from the generator's
+        # text for a probe when the first description needs them.
+        self._reserved: safety.Reserved | None = None
 
     def regenerate(self, found: files.Found) -> Result:
         if found.error is not None:
@@ -217,6 +220,20 @@ class Run:
             name = name_of(description, found.path, self._options.name_from)
         except (files.UnreadableError, rules.DescriptionError, NamingError) as error:
             raise _Failed(str(error)) from None
+        # No code is written for a description whose parts would run.
+        if self._reserved is None:
+            generators = self._generators
+            self._reserved = safety.reserved_by(
+                [lambda t: generators.patched(t, None), lambda t: generators.unpatched(t, None)]
+            )
+        unsafe = safety.problems(
+            description,
+            self._reserved.names,
+            function_names=[name.identifier],
+            sampled=self._reserved.sampled,
+        )
+        if unsafe:
+            raise _Failed(safety.refusal(unsafe))
         known.note = name.note
         known.target = target = self._target(found, name)
         self._claim(target, found)

@@ -1,0 +1,409 @@
+"""What in a layout description cannot be generated safely.
+
+The generator writes three parts of a description into the code as they
+stand: instance names (as variables, and in the labels' calls), the
+description's ``name`` (in the docstring) and route names (in a comment);
+and a position that is not ``"instance,port"`` as an expression.  A crafted
+part runs code when the generated file runs: an instance name or a route
+name with a line break, a name that ends the docstring.  An instance named
+as something the generated function uses itself (the component ``c``, the
+library handle) replaces it.  Port names, component names and setting
+values are written as literals and are safe; setting keys are written as
+keyword arguments, as they stand.
+
+The names the generated function uses are read from the text the installed
+generator writes for a probe description that has every section, with its
+own placement lines and with the patch's (``reserved_names``), not from a
+list: releases differ.  Where the generator cannot be had, or refuses the
+probe (the released one does while no component library is active), they
+are read from the texts kept in ``sample``, which the released generator
+and the patch wrote for the same probe.
+"""
+
+from __future__ import annotations
+
+import ast
+import contextlib
+import importlib
+import keyword
+import os
+import sys
+import unicodedata
+from collections.abc import Callable, Iterable, Iterator, Mapping
+from dataclasses import dataclass
+from typing import Any
+
+from . import sample
+from .shown import shown
+
+UPSTREAM = "quillmask.read.from_yaml_gen"
+PATCH = "tessarin.core.from_yaml_gen_patch"
+PLACEMENT = "_generate_placement_code"
+
+# A description with every section the generator writes: placements by
+# edges on both axes, rotations with and without a port, every kind of
+# mirror, positions from other instances' ports and anchors, a port with an
+# edge and a clash of x with xmin (which the patched lines refuse by a line
+# of their own), connections, routes, ports and a name.
+PROBE = """\
+name: probe
+instances:
+  probe_a: {component: probe_cell, settings: {length: 1}}
+  probe_b: {component: probe_cell}
+  probe_d: {component: probe_cell}
+  probe_e: {component: probe_cell}
+  probe_f: {component: probe_cell}
+  probe_g: {component: probe_cell}
+  probe_h: {component: probe_cell}
+placements:
+  probe_a: {rotation: 90, mirror: true, xmin: 0, ymax: 1}
+  probe_b: {rotation: 30, port: o1, mirror: o2, x: "probe_a,o1", y: "probe_a,east", dx: 1}
+  probe_d: {mirror: 2.5, xmax: "probe_b,o1", ymin: 0, dy: 2}
+  probe_e: {mirror: true, port: o1, x: 1, y: 2}
+  probe_f: {port: o1, xmin: 0}
+  probe_g: {x: 0, xmin: 1, y: "probe_d,o2", ymax: 1}
+connections:
+  probe_h,o1: probe_e,o2
+routes:
+  probe_route:
+    links: {"probe_a,o2": "probe_b,o2"}
+ports:
+  probe_port: probe_a,o1
+"""
+PROBE_INSTANCES = frozenset(
+    {"probe_a", "probe_b", "probe_d", "probe_e", "probe_f", "probe_g", "probe_h"}
+)
+
+# What Python reads as the end of a line, and more: str.splitlines()'s
+# breaks (a conservative superset of the tokenizer's \n, \r and \r\n).
+BREAKS = frozenset("\n\r\v\f\x1c\x1d\x1e\x85\u2028\u2029")
+_POSITIONS = frozenset({"x", "y", "xmin", "xmax", "ymin", "ymax"})
+
+
+def reserved_names(texts: Iterable[str]) -> frozenset[str]:
+    """Every name that the generated function in ``texts`` (the code written
+    for PROBE) binds or reads, but the probe's own instance names: what an
+    instance must not be named.  A text that is not Python gives none."""
+    found: set[str] = set()
+    for text in texts:
+        try:
+            tree = ast.parse(text)
+        except (SyntaxError, ValueError):
+            continue
+        for node in ast.walk(tree):
+            found.update(_bound_or_read(node))
+    return frozenset(found - PROBE_INSTANCES)
+
+
+def _bound_or_read(node: ast.AST) -> Iterator[str]:
+    if isinstance(node, ast.Name):
+        yield node.id
+    elif isinstance(node, ast.FunctionDef | ast.AsyncFunctionDef | ast.ClassDef):
+        yield node.name
+    elif isinstance(node, ast.arg):
+        yield node.arg
+    elif isinstance(node, ast.alias):
+        yield node.asname or node.name.partition(".")[0]
+    elif isinstance(node, ast.ExceptHandler | ast.MatchAs | ast.MatchStar) and node.name:
+        yield node.name
+    elif isinstance(node, ast.Global | ast.Nonlocal):
+        yield from node.names
+
+
+@dataclass(frozen=True)
+class Reserved:
+    """The names an instance must not have, and whether they were read from
+    the sample kept here rather than from the installed generator."""
+
+    names: frozenset[str]
+    sampled: bool = False
+
+
+SAMPLED = Reserved(reserved_names([sample.RELEASED, sample.PATCHED]), sampled=True)
+
+
+def reserved_by(generators: Iterable[Callable[[str], str | None]]) -> Reserved:
+    """The names that the texts ``generators`` write for PROBE use (each is
+    called with PROBE; one that gives None is left out); the sample's when
+    none of them writes a text."""
+    texts = []
+    for generate in generators:
+        try:
+            text = generate(PROBE)
+        except Exception:  # the generator refuses the probe: no library active, say
+            continue
+        if text is not None:
+            texts.append(str(text))
+    names = reserved_names(texts)
+    return Reserved(names) if names else SAMPLED
+
+
+def installed() -> Reserved:
+    """The names that the installed upstream generator's text uses, with its
+    own placement lines and with the patch's; the sample's when it cannot be
+    imported.  Nothing is imported from the current folder, and the
+    upstream module is left as it was found."""
+    with _without_current_folder():
+        try:
+            module = importlib.import_module(UPSTREAM)
+        except Exception:  # not installed, or fails on import
+            return SAMPLED
+        try:
+            patch = importlib.import_module(PATCH)
+        except Exception:
+            patch = None
+    own = getattr(module, PLACEMENT, None)
+    generators = [module.from_yaml_to_code]
+    if patch is not None and own is not None and own is not patch._generate_placement_code:
+
+        def patched(text: str) -> str:
+            setattr(module, PLACEMENT, patch._generate_placement_code)
+            try:
+                return module.from_yaml_to_code(text)
+            finally:
+                setattr(module, PLACEMENT, own)
+
+        generators.append(patched)
+    try:
+        return reserved_by(generators)
+    except Exception:  # an upstream without from_yaml_to_code
+        return SAMPLED
+
+
+@contextlib.contextmanager
+def _without_current_folder() -> Iterator[None]:
+    """sys.path without the current folder, where descriptions and the code
+    written from them may lie, while the upstream is imported."""
+    here = {"", os.getcwd()}
+    saved = list(sys.path)
+    sys.path[:] = [entry for entry in saved if entry not in here]
+    try:
+        yield
+    finally:
+        sys.path[:] = saved
+
+
+def problems(
+    description: Mapping[Any, Any],
+    reserved: frozenset[str],
+    *,
+    function_names: Iterable[str] = (),
+    sampled: bool = False,
+) -> list[str]:
+    """Why the code of ``description`` cannot be generated safely: one
+    reason for each part that would be written into the code as it stands
+    and is not safe there, naming the part.  ``reserved``: the names the
+    generated function uses itself (``reserved_names``); ``function_names``:
+    the names its function may have; ``sampled``: the names were read from
+    the sample, not from the installed generator.  Sections that are not
+    mappings are left to the rules, which refuse them."""
+    found: list[str] = []
+    instances = description.get("instances")
+    instances = instances if isinstance(instances, dict) else {}
+    functions = {_as_read(name) for name in function_names}
+    seen: dict[str, str] = {}
+    for name, spec in instances.items():
+        # Most names are plain ASCII identifiers used for nothing else: two of
+        # those are never one name in Python.
+        if not (
+            type(name) is str
+            and name.isascii()
+            and name.isidentifier()
+            and name not in reserved
+            and name not in functions
+            and not keyword.iskeyword(name)
+            and name != "__debug__"
+        ):
+            found += _instance_name(name, reserved, functions, sampled, seen, instances)
+        if type(spec) is dict and spec.get("settings"):
+            found += _settings(name, spec["settings"])
+    if description.get("name") is not None:
+        found += _written_text("name", description["name"], "the docstring")
+    routes = description.get("routes")
+    if isinstance(routes, dict):
+        for route in routes:
+            found += _written_text(f"route {_named(route)}", route, "a comment")
+    placements = description.get("placements")
+    if isinstance(placements, dict):
+        listed = {name for name in instances if isinstance(name, str)}
+        by_read = {_as_read(name): name for name in listed}
+        for inst, fields in placements.items():
+            if not isinstance(fields, dict):
+                continue
+            for field, value in fields.items():
+                if isinstance(value, str) and field in _POSITIONS:
+                    why = _position(value, listed, by_read)
+                    if why:
+                        found.append(
+                            f"{field} of {_named(inst)}: {shown(value)} is written into the code "
+                            f"as it stands, and {why}"
+                        )
+    return found
+
+
+def refusal(found: list[str]) -> str:
+    """The reason a description is refused, from its problems."""
+    return "cannot be generated safely: " + "; ".join(found)
+
+
+def _named(value: object) -> str:
+    """A part's name in a reason: as it stands when it is an identifier, else
+    as shown() shows it (a line break as \\n, cut to a line's worth)."""
+    if isinstance(value, str) and value.isidentifier() and len(value) <= 60:
+        return value
+    return shown(value)
+
+
+def _as_read(name: str) -> str:
+    """A name as Python reads it: in its NFKC form."""
+    return name if name.isascii() else unicodedata.normalize("NFKC", name)
+
+
+def _instance_name(
+    name: object,
+    reserved: frozenset[str],
+    functions: set[str],
+    sampled: bool,
+    seen: dict[str, str],
+    instances: Mapping[Any, Any],
+) -> list[str]:
+    """Why an instance's name is unsafe in the code; ``seen`` holds the names
+    checked here by the form Python reads them in (the plain ASCII names,
+    never checked here, are their own form and are looked up in
+    ``instances``)."""
+    where = "the generator writes it into the code as it stands, as a variable"
+    if not isinstance(name, str) or not name.isidentifier():
+        return [f"instance {shown(name)}: not a Python identifier, and {where}"]
+    read = _as_read(name)
+    as_read = "" if read == name else f" (Python reads it as {read})"
+    if keyword.iskeyword(read) or read == "__debug__":
+        return [f"instance {_named(name)}: a Python keyword{as_read}, and {where}"]
+    other = seen.setdefault(read, read if read in instances else name)
+    if other != name:
+        return [f"instances {_named(other)} and {_named(name)} are one name in Python ({read})"]
+    if read in functions:
+        return [f"instance {_named(name)}{as_read}: the generated function's own name"]
+    if read in reserved:
+        whose = (
+            "the released generator's function uses it itself (as a sample of its text "
+            "shows: the installed generator could not be asked)"
+            if sampled
+            else "the generated function uses it itself"
+        )
+        return [
+            f"instance {_named(name)}{as_read}: {whose}, and an instance of that name "
+            "would replace it"
+        ]
+    return []
+
+
+def _settings(name: object, settings: object) -> list[str]:
+    """Setting keys, written as keyword arguments as they stand."""
+    if not settings:
+        return []
+    if not isinstance(settings, dict):
+        return [
+            f"settings of {_named(name)}: {shown(settings)} is not a mapping, so its keys, "
+            "written into the code as keyword arguments, cannot be checked"
+        ]
+    return [
+        f"setting {shown(key)} of {_named(name)}: not a Python identifier, and the generator "
+        "writes it into the code as it stands, as a keyword argument"
+        for key in settings
+        if not (isinstance(key, str) and key.isidentifier() and not keyword.iskeyword(key))
+    ]
+
+
+def _written_text(part: str, value: object, into: str) -> list[str]:
+    """A value written into the docstring or a comment by its text."""
+    if isinstance(value, dict | list | set | bytes | bytearray):
+        return [
+            f"{part}: {shown(value)} is written into {into} by its text; only text or a "
+            "number can be checked there"
+        ]
+    text = value if isinstance(value, str) else str(value)
+    ends = "the docstring" if into == "the docstring" else "the comment"
+    if any(c in BREAKS for c in text):
+        why = f"holds a line break, which ends {ends}: what follows it would run"
+    elif "\0" in text:
+        why = "holds a NUL character, which Python does not read in code"
+    elif into == "the docstring" and '"""' in text:
+        why = 'holds """, which ends the docstring: what follows it would run'
+    elif any("\ud800" <= c <= "\udfff" for c in text):
+        why = "holds a lone surrogate, which cannot be written as UTF-8"
+    else:
+        return []
+    return [f"{part}: {shown(value)} {why} (the generator writes it into {into} as it stands)"]
+
+
+def _position(value: str, listed: set[str], by_read: Mapping[str, str]) -> str | None:
+    """Why a position's text is unsafe in the code, None when it is safe.
+
+    ``"inst,port"`` with a listed instance is written as that instance's
+    port or anchor (the port's name as a literal); anything else is written
+    as an expression, which may only be arithmetic over numbers and the
+    attributes and constant-subscripted ports of listed instances."""
+    inst, comma, port = value.partition(",")
+    if comma and port:
+        if inst in listed or inst.strip() in listed:
+            return None
+        return f"{shown(inst.strip())} before its comma is not one of the instances"
+    if any(c in BREAKS or c in "\0#\\" for c in value):
+        return "it holds a line break, a comment sign, a backslash or a NUL"
+    try:
+        tree = ast.parse(value.strip(), mode="eval")
+    except (SyntaxError, ValueError, RecursionError, MemoryError):
+        return "it is not a Python expression"
+    # A str constant may only be a subscript's index: a port's name.
+    indices = {id(node.slice) for node in ast.walk(tree) if isinstance(node, ast.Subscript)}
+    for node in ast.walk(tree):
+        why = _not_arithmetic(node, by_read, indices)
+        if why:
+            return (
+                f"{why}: only arithmetic (+ - * /) over numbers and the attributes and ports "
+                "of the instances is generated safely"
+            )
+    return None
+
+
+_OPERATORS = (ast.Add, ast.Sub, ast.Mult, ast.Div, ast.USub, ast.UAdd, ast.Load)
+_VALUES = (ast.Name, ast.Attribute, ast.Subscript)
+
+
+def _not_arithmetic(node: ast.AST, by_read: Mapping[str, str], indices: set[int]) -> str | None:
+    """What is unsafe in one node of a position's expression, None if nothing;
+    ``indices`` are the ids of the subscripts' indices."""
+    if isinstance(node, (ast.Expression, ast.BinOp, ast.UnaryOp, *_OPERATORS)):
+        return None
+    if isinstance(node, ast.Constant):
+        if isinstance(node.value, int | float) and not isinstance(node.value, bool):
+            return None
+        if isinstance(node.value, str) and id(node) in indices:
+            return None
+        return f"it holds the constant {shown(node.value)}"
+    if isinstance(node, ast.Name):
+        if node.id in by_read:
+            return None
+        return f"it reads {_named(node.id)}, which is not one of the instances"
+    if isinstance(node, ast.Attribute):
+        if node.attr.startswith("_"):
+            return f"it reads the attribute {_named(node.attr)}"
+        if not isinstance(node.value, _VALUES):
+            return "it reads an attribute of something that is not an instance"
+        return None
+    if isinstance(node, ast.Subscript):
+        index = node.slice
+        if not (
+            isinstance(index, ast.Constant)
+            and isinstance(index.value, str | int)
+            and not isinstance(index.value, bool)
+        ):
+            return "it subscripts with something other than a constant"
+        if not isinstance(node.value, _VALUES):
+            return "it subscripts something that is not an instance's"
+        return None
+    if isinstance(node, ast.Call):
+        return "it calls something"
+    if isinstance(node, ast.operator):
+        return f"it holds the operator {type(node).__name__}"
+    return f"it holds Python other than arithmetic ({type(node).__name__})"
