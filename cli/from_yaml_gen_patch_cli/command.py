@@ -3,17 +3,19 @@
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import shutil
 import sys
 import time
 from collections import Counter
-from collections.abc import Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, TextIO
 
-from . import files, regenerate, rules
+from . import files, regenerate, rules, safety
+from .shown import shown
 
 PROG = "from-yaml-gen-patch"
 DISTRIBUTION = "tessarin-core-from-yaml-gen-patch"
@@ -50,13 +52,19 @@ def _parser() -> argparse.ArgumentParser:
         "check",
         help="which instances the released generator's code places wrongly, and why",
         description=(
-            "Lists the affected instances of each description and the rule that affects each. "
-            "Exit status: 0 nothing affected, 1 something affected, "
-            "2 a description could not be read."
+            "Lists the affected instances of each description, where each is in the file and "
+            "the rule that affects it. YAML files in a folder that are not layout descriptions "
+            "are skipped. Exit status: 0 nothing affected, 1 something affected, "
+            "2 a description could not be read or cannot be generated safely."
         ),
     )
     _add_paths(check_parser)
     check_parser.add_argument("--json", action="store_true", help="one JSON object, for tools")
+    check_parser.add_argument(
+        "--skip-others",
+        action="store_true",
+        help="skip a file given by name that is not a layout description, as in a folder",
+    )
     check_parser.add_argument(
         "--quiet", action="store_true", help="no progress, and only the summary line"
     )
@@ -142,16 +150,22 @@ class Checked:
     found: files.Found
     affected: list[rules.Affected]
     instances: int = 0
+    # Why it could not be read, or cannot be generated safely (``unsafe``).
     error: str | None = None
+    unsafe: bool = False
+    # Why it was skipped: YAML that is not a layout description.
+    skipped: str | None = None
 
 
 def check(arguments: argparse.Namespace) -> int:
     found = list(files.find(arguments.paths))
     progress = Progress("check", len(found), enabled=not arguments.quiet)
+    # Asked of the installed generator once, when a description needs it.
+    reserved = functools.cache(safety.installed)
     results = []
     for each in found:
         progress.step(each.shown)
-        checked = check_one(each)
+        checked = check_one(each, reserved=reserved, skip_others=arguments.skip_others)
         results.append(checked)
         if not (arguments.json or arguments.quiet) and (checked.error or checked.affected):
             progress.clear()
@@ -166,18 +180,62 @@ def check(arguments: argparse.Namespace) -> int:
     return FOUND if any(r.affected for r in results) else CLEAN
 
 
-def check_one(found: files.Found) -> Checked:
-    """The affected instances of one description, or why it cannot be read."""
+def check_one(
+    found: files.Found,
+    *,
+    reserved: Callable[[], safety.Reserved] = safety.installed,
+    skip_others: bool = False,
+) -> Checked:
+    """The affected instances of one description, or why it cannot be read
+    or generated safely, or why it is skipped: YAML that is not a layout
+    description, found in a folder (or given by name, with ``skip_others``).
+    ``reserved`` gives the names the generated function uses itself."""
     if found.error is not None:
         return Checked(found, [], error=found.error)
     try:
         _, description = files.read_description(found.path)
-        return Checked(found, rules.affected(description), len(description.get("instances") or ()))
+    except rules.NotADescription as error:
+        if found.root is not None or skip_others:
+            return Checked(found, [], skipped=str(error))
+        return Checked(found, [], error=str(error))
     except (files.UnreadableError, rules.DescriptionError) as error:
         return Checked(found, [], error=str(error))
+    except Exception as error:  # never one description's failure for the others
+        return Checked(found, [], error=f"cannot be read: {_failure(error)}")
+    try:
+        names = reserved()
+        unsafe = safety.problems(
+            description,
+            names.names,
+            function_names=_function_names(description, found.path),
+            sampled=names.sampled,
+        )
+        if unsafe:
+            return Checked(found, [], error=safety.refusal(unsafe), unsafe=True)
+        return Checked(found, rules.affected(description), len(description["instances"] or ()))
+    except rules.DescriptionError as error:
+        return Checked(found, [], error=str(error))
+    except Exception as error:
+        return Checked(found, [], error=f"cannot be checked: {_failure(error)}")
+
+
+def _failure(error: Exception) -> str:
+    """An unforeseen error, in one line of bounded size."""
+    return f"{type(error).__name__}: {shown(str(error))[1:-1]}"
+
+
+def _function_names(description: Mapping[Any, Any], path: Path) -> list[str]:
+    """The name regenerate gives the description's function (after its name,
+    else its file's): the generator's own default is among the reserved names."""
+    try:
+        return [regenerate.name_of(description, path, "name").identifier]
+    except regenerate.NamingError:
+        return []
 
 
 def _print_checked(checked: Checked) -> None:
+    if checked.skipped is not None:
+        return  # counted in the summary
     if checked.error is not None:
         print(f"{checked.found.shown}: error: {checked.error}")
     elif checked.affected:
@@ -186,7 +244,10 @@ def _print_checked(checked: Checked) -> None:
             f"{_plural(checked.instances, 'instance')} affected"
         )
         for each in checked.affected:
-            print(f"  {each.instance}: {'; '.join(each.reasons)}")
+            where = checked.found.shown
+            if each.line is not None:
+                where += f":{each.line}:{each.column}"
+            print(f"{where}: {each.instance}: {'; '.join(each.reasons)}")
 
 
 def _json(results: list[Checked]) -> str:
@@ -198,22 +259,42 @@ def _json(results: list[Checked]) -> str:
 
 
 def _as_json(checked: Checked) -> dict[str, object]:
-    return {
+    shown_json: dict[str, object] = {
         "path": checked.found.shown,
         "affected": [
-            {"instance": a.instance, "reasons": list(a.reasons)} for a in checked.affected
+            {
+                "instance": a.instance,
+                "reasons": list(a.reasons),
+                "line": a.line,
+                "column": a.column,
+            }
+            for a in checked.affected
         ],
         "error": checked.error,
     }
+    if checked.skipped is not None:
+        shown_json["skipped"] = checked.skipped
+    return shown_json
 
 
 def _check_summary(results: list[Checked]) -> str:
-    unread = sum(r.error is not None for r in results)
+    unsafe = sum(r.unsafe for r in results)
+    unread = sum(r.error is not None for r in results) - unsafe
+    skipped = sum(r.skipped is not None for r in results)
     hit = sum(bool(r.affected) for r in results)
-    return (
-        f"check: {len(results)} {_plural(len(results), 'description')}: {hit} affected, "
-        f"{len(results) - hit - unread} not affected, {unread} could not be read"
-    )
+    parts = [
+        f"{hit} affected",
+        f"{len(results) - hit - unread - unsafe - skipped} not affected",
+        f"{unread} could not be read",
+    ]
+    if unsafe:
+        parts.append(f"{unsafe} cannot be generated safely")
+    if skipped:
+        parts.append(
+            f"{skipped} skipped: "
+            + ("not a layout description" if skipped == 1 else "not layout descriptions")
+        )
+    return f"check: {len(results)} {_plural(len(results), 'description')}: {', '.join(parts)}"
 
 
 def regenerate_files(arguments: argparse.Namespace) -> int:
