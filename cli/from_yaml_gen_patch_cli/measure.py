@@ -430,7 +430,8 @@ def add_options(parser: argparse.ArgumentParser) -> None:
             "build each description with your component library, by the builder and by the "
             "generated code, and measure how far the released code puts each instance; this "
             "runs the generated code and your library. Exit status: 0 nothing measured wrong, "
-            "1 something, 2 a description could not be read, built or run"
+            "1 something, 2 a description could not be read, built or run, or a fault of this "
+            "package"
         ),
     )
     parser.add_argument(
