@@ -156,7 +156,7 @@ def test_measured_as_the_released_library_placed(tmp_path, pdk, upstream, capsys
     assert results.keys() == cases.keys()
 
     patch_module.apply()
-    false_positives = faults = 0
+    false_positives = 0
     for name, case in cases.items():
         entry = results[name]
         if case.builder is None:
@@ -182,9 +182,8 @@ def test_measured_as_the_released_library_placed(tmp_path, pdk, upstream, capsys
         patched = released.run(upstream.from_yaml_to_code(case.description))
         misplaced = released.disagreeing(patched, case.builder)
         assert sorted(f.split(":")[0] for f in entry["faults"]) == sorted(misplaced), name
-        faults += len(misplaced)
     assert false_positives > 100  # the record has 135
-    assert status == (2 if faults else 1)
+    assert status == 2  # the builder refuses 64 of them
 
 
 @pytest.mark.parametrize(

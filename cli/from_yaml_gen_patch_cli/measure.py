@@ -369,7 +369,7 @@ def _hold_released(truth: Built, released: Built, result: Measured) -> None:
     rules where it places an instance they do not flag elsewhere."""
     missing = [name for name in truth.transforms if name not in released.transforms]
     if missing:
-        result.error = f"the released code has no instance {shown(missing[0])}"
+        result.error = f"the released code has no instance {_named(missing[0])}"
         return
     flagged = {a.instance for a in result.affected}
     for name, want in truth.transforms.items():
@@ -378,7 +378,7 @@ def _hold_released(truth: Built, released: Built, result: Measured) -> None:
             result.measured[name] = diff
         elif diff is not None:
             result.faults.append(
-                f"{name}: the released code places it otherwise than the builder ({diff}), "
+                f"{_named(name)}: the released code places it otherwise than the builder ({diff}), "
                 f"and the rules do not flag it: {FAULT}"
             )
 
@@ -389,18 +389,23 @@ def _hold_patched(truth: Built, patched: Built, result: Measured) -> None:
         got = patched.transforms.get(name)
         if got is None:
             result.faults.append(
-                f"{name}: the code generated with the patch has no such instance: {FAULT}"
+                f"{_named(name)}: the code generated with the patch has no such instance: {FAULT}"
             )
             continue
         diff = difference(got, want)
         if diff is not None:
             result.faults.append(
-                f"{name}: the code generated with the patch places it otherwise than the "
+                f"{_named(name)}: the code generated with the patch places it otherwise than the "
                 f"builder ({diff}): {FAULT}"
             )
 
 
 FAULT = "a fault of this package, please report it"
+
+
+def _named(name: str) -> str:
+    """An instance's name in a message: as it stands, or shown when it is long."""
+    return name if len(name) <= 60 else shown(name)
 
 
 def unsafe(data: Mapping[Any, Any]) -> str | None:
