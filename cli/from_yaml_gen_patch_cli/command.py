@@ -13,7 +13,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, TextIO
 
-from . import files, regenerate, rules
+from . import files, measure, regenerate, rules
 
 PROG = "from-yaml-gen-patch"
 DISTRIBUTION = "tessarin-core-from-yaml-gen-patch"
@@ -28,7 +28,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     arguments = _parser().parse_args(argv)
     try:
         if arguments.command == "check":
-            return check(arguments)
+            return measure.check(arguments) if measure.wanted(arguments) else check(arguments)
         return regenerate_files(arguments)
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
@@ -60,6 +60,7 @@ def _parser() -> argparse.ArgumentParser:
     check_parser.add_argument(
         "--quiet", action="store_true", help="no progress, and only the summary line"
     )
+    measure.add_options(check_parser)
 
     regen = commands.add_parser(
         "regenerate",
