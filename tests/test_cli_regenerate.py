@@ -393,7 +393,7 @@ def test_notes(upstream, tmp_path, capsys):
     ]
     # A file of that name already in the folder is no module that is shadowed.
     (tmp_path / "helpers.py").write_text("")
-    assert not importing.shadowed("helpers", [tmp_path])
+    assert not importing.shadowed("helpers", [str(tmp_path)])
     assert run("regenerate", "--dry-run", "--quiet", tmp_path) == 1
     assert ": note: " not in capsys.readouterr().out
 
@@ -886,6 +886,10 @@ def test_a_failing_description_stops_no_other(upstream, tmp_path, monkeypatch, c
     )
     write(tmp_path, "g.yaml", "name: g\ndate: 2001-02-30\ninstances: {a: {component: bend}}\n")
     write(tmp_path, "h.yaml", "name: h\ninstances: {a: {component: bend}}\n")
+    huge = "k" * 100_000
+    write(
+        tmp_path, "i.yaml", f"name: i\ninstances: {{a: {{}}}}\nplacements:\n  ? {huge}\n  : {{}}\n"
+    )
     real = upstream.from_yaml_to_code
 
     def failing(text, function_name=None):
@@ -896,6 +900,11 @@ def test_a_failing_description_stops_no_other(upstream, tmp_path, monkeypatch, c
     monkeypatch.setattr(upstream, "from_yaml_to_code", failing)
     assert run("regenerate", "--quiet", tmp_path) == 2
     out = capsys.readouterr().out.splitlines()
+    # The generator, and with --only-affected the rules, quote the huge name.
+    assert run("regenerate", "--quiet", "--only-affected", tmp_path / "i.yaml") == 2
+    for line in [*out, capsys.readouterr().out]:
+        assert len(line) < 700
+    out = [line for line in out if "/i.yaml" not in line]
     assert sorted(p.name for p in tmp_path.glob("*.py")) == ["mirrored.py", "plain.py"]
     failed = {
         line.split(" ")[0].split(":")[0]: line.partition(": failed: ")[2] for line in out[:-1]
@@ -915,7 +924,7 @@ def test_a_failing_description_stops_no_other(upstream, tmp_path, monkeypatch, c
     assert failed[f"{tmp_path}/g.yaml"]  # a reason in words, whichever reader gives it
     assert (
         out[-1]
-        == "regenerate: 8 descriptions: 2 written, 0 already current, 0 left alone, 6 failed"
+        == "regenerate: 9 descriptions: 2 written, 0 already current, 0 left alone, 7 failed"
     )
 
 
@@ -999,12 +1008,14 @@ def test_a_folder_that_cannot_be_read(upstream, tmp_path, monkeypatch, capsys):
         return real_scandir(path)
 
     monkeypatch.setattr(os, "scandir", scandir)
-    assert run("regenerate", "--quiet", tmp_path / "a", tmp_path / "b") == 2
-    assert capsys.readouterr().out.splitlines() == [
-        f"{tmp_path}/a/locked: failed: this folder cannot be read: Permission denied",
-        f"{tmp_path}/b: failed: this folder cannot be read: Permission denied",
-        "regenerate: 3 descriptions: 1 written, 0 already current, 0 left alone, 2 failed",
-    ]
+    for output in ([], ["--output-dir", tmp_path / "out"]):
+        assert run("regenerate", "--quiet", *output, tmp_path / "a", tmp_path / "b") == 2
+        assert capsys.readouterr().out.splitlines() == [
+            f"{tmp_path}/a/locked: failed: this folder cannot be read: Permission denied",
+            f"{tmp_path}/b: failed: this folder cannot be read: Permission denied",
+            "regenerate: 3 descriptions: 1 written, 0 already current, 0 left alone, 2 failed",
+        ]
+    assert (tmp_path / "a" / "mirrored.py").exists() and (tmp_path / "out" / "mirrored.py").exists()
 
 
 def test_finds_descriptions(tmp_path, monkeypatch):

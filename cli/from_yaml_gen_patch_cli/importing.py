@@ -84,6 +84,12 @@ def _brief(value: object, limit: int = 300) -> str:
         text = str(value)
     except Exception:  # an error whose text cannot be made
         text = f"<{type(value).__name__}>"
+    return one_line(text, limit)
+
+
+def one_line(text: str, limit: int) -> str:
+    """``text`` on one line (its line breaks made spaces), cut to ``limit``
+    characters with an ellipsis."""
     if len(text) > limit:
         text = text[:limit] + "..."
     return " ".join(text.splitlines())
@@ -94,15 +100,16 @@ def brief(error: BaseException) -> str:
     return f"{type(error).__name__}: {_brief(error)}"
 
 
-def shadowed(name: str, folders: Iterable[Path | str] = ()) -> bool:
+def shadowed(name: str, folders: Iterable[str] = ()) -> bool:
     """Whether a file ``NAME.py`` would stand in for an installed or standard
     module when Python finds it first (it does for a script run from the
-    file's folder).  The files in ``folders`` and in the current folder are
-    not counted as installed; nothing is imported to find out."""
+    file's folder).  The files in ``folders`` (real paths: os.path.realpath)
+    and in the current folder are not counted as installed; nothing is
+    imported to find out."""
     if name in sys.builtin_module_names or name in sys.stdlib_module_names:
         return True
     cwd = os.getcwd()
-    excluded = {os.path.realpath(cwd)} | {os.path.realpath(folder) for folder in folders}
+    excluded = {os.path.realpath(cwd), *folders}
     path = [
         entry
         for entry in sys.path

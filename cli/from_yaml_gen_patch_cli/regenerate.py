@@ -43,6 +43,8 @@ PLACEMENT = "_generate_placement_code"
 # temporary file beside it (.NAME.py.XXXXXXXX.tmp) stay well within the 255
 # bytes a file name may have.
 LONGEST_NAME = 200
+# The most characters of a reason a result line holds.
+LONGEST_REASON = 500
 # The largest file compared with the generator's text: a generated file is a
 # few kilobytes, and a larger one is taken for an edited one without being
 # parsed.
@@ -273,6 +275,8 @@ def run_folders(found: Iterable[files.Found], output_dir: Path | None) -> set[Pa
     """The folders a run reads descriptions from and writes code into."""
     folders: set[Path] = set()
     for each in found:
+        if each.error is not None:
+            continue  # nothing is read from it or written for it
         folders.add(each.path.parent)
         folders.add(code_folder(each, output_dir)[0])
     return folders
@@ -292,9 +296,10 @@ class Run:
         # (a file given by name may have any suffix, .py included).
         paths = list(descriptions)
         self._descriptions = {files.real(path) for path in paths}
-        self._folders = {path.parent for path in paths}
+        # The folders of the run, whose files are not installed modules.
+        self._folders = {files.real(path.parent) for path in paths}
         if options.output_dir is not None:
-            self._folders.add(options.output_dir)
+            self._folders.add(files.real(options.output_dir))
 
     def regenerate(self, found: files.Found) -> Result:
         if found.error is not None:
@@ -303,7 +308,10 @@ class Run:
         try:
             return self._regenerate(found, known)
         except _Failed as failure:
-            return Result(found, Outcome.FAILED, str(failure), known.target, known.notes)
+            # Cut, as every message is: a reason may quote a part of the
+            # description, which may be of any size.
+            detail = importing.one_line(str(failure), LONGEST_REASON)
+            return Result(found, Outcome.FAILED, detail, known.target, known.notes)
         except Exception as error:  # any other failure of one description stops no other
             detail = f"an error this command did not foresee: {importing.brief(error)}"
             return Result(found, Outcome.FAILED, detail, known.target, known.notes)
@@ -341,7 +349,7 @@ class Run:
         self, found: files.Found, known: _Known, target: Path, text: str, name: str
     ) -> Result:
         code = self._generate(text, name)
-        if importing.shadowed(name, self._folders | {target.parent}):
+        if importing.shadowed(name, {*self._folders, files.real(target.parent)}):
             known.notes += (
                 f"{target.name} shadows the module {name} for scripts run from "
                 f"{target.parent} (Python finds the file there first); give the "
