@@ -58,12 +58,7 @@ class DCplxTrans:
     __slots__ = ("angle", "is_mirror", "disp")
 
     def __init__(
-        self,
-        mag: float = 1.0,
-        rot: float = 0.0,
-        mirror: bool = False,
-        x: float = 0.0,
-        y: float = 0.0,
+        self, mag: float = 1.0, rot: float = 0.0, mirror: bool = False, x: float = 0.0, y: float = 0.0
     ) -> None:
         if mag != 1:
             raise ValueError("only a magnification of 1 is supported")
@@ -112,7 +107,7 @@ class DCplxTrans:
 def rotation(degrees: float, center: Point = (0.0, 0.0)) -> DCplxTrans:
     """The rotation by ``degrees`` about ``center``."""
     cx, cy = center
-    turned = DCplxTrans(1, degrees)((-cx, -cy))
+    turned = DCplxTrans(1, degrees)(( -cx, -cy))
     return DCplxTrans(1, degrees, False, turned[0] + cx, turned[1] + cy)
 
 

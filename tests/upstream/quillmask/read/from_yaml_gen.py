@@ -140,9 +140,7 @@ def from_yaml_to_code(yaml_text: str, function_name: str | None = None) -> str:
     lines += ["    lib = active_library()", "    c = Component()", "", "    # Create instances"]
     for inst_name, (component, settings) in description.instances.items():
         given = "".join(f", {key}={_format_value(value)}" for key, value in settings.items())
-        lines.append(
-            f"    {inst_name} = c.add_ref(lib.cell({component!r}{given}), name={inst_name!r})"
-        )
+        lines.append(f"    {inst_name} = c.add_ref(lib.cell({component!r}{given}), name={inst_name!r})")
     lines.append("")
 
     placing = []
