@@ -479,7 +479,10 @@ def check(arguments: argparse.Namespace) -> int:
     if arguments.picture is not None:
         pictures = Pictures(arguments.picture, (each.path for each in found))
     try:
-        with regenerate.upstream_generators(arguments.modules) as generators:
+        # The folders of the descriptions and pictures stay last on the path
+        # while the user's library and the generated code run.
+        folders = regenerate.run_folders(found, arguments.picture)
+        with regenerate.upstream_generators(arguments.modules, folders) as generators:
             if not generators.has_unpatched:
                 print(
                     f"{PROG}: the patch was applied before this command started, so the "
@@ -611,7 +614,16 @@ class Pictures:
         try:
             text = picture.measured_svg(result)
             target.parent.mkdir(parents=True, exist_ok=True)
-            files.write_atomically(target, text.encode())
+            # A picture of an earlier run is replaced; one that changes
+            # meanwhile, or any other file, is not.
+            old = files.snapshot(target)
+            if old is None:
+                files.create(target, text.encode())
+            else:
+                files.replace(target, text.encode(), old)
+        except files.Changed as error:
+            result.error = result.error or f"the picture {target} was left alone: {error}"
+            return
         except OSError as error:
             message = f"cannot write the picture {target}: {error.strerror or error}"
             result.error = result.error or message
