@@ -328,3 +328,27 @@ def test_both_ways_of_starting_it(tmp_path, program):
     )
     assert regen.returncode == 0, regen.stderr
     assert (tmp_path / "mirrored.py").exists()
+
+
+def test_a_reader_that_stops_early(tmp_path):
+    """`check | head -1`: the command stops quietly when its output is no
+    longer read, without a traceback."""
+    folder = tmp_path / "many"
+    folder.mkdir()
+    for index in range(2000):
+        write(
+            folder,
+            f"d{index}.yaml",
+            "instances: {a: {component: bend}}\nplacements: {a: {mirror: true}}\n",
+        )
+    command = subprocess.Popen(
+        [str(SCRIPT), "check", str(folder)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    assert command.stdout is not None and command.stderr is not None
+    command.stdout.readline()
+    command.stdout.close()
+    errors = command.stderr.read().decode()
+    assert command.wait(timeout=60) == 141
+    assert errors == ""

@@ -37,6 +37,16 @@ def main(argv: Sequence[str] | None = None) -> int:
         Progress.clear_shown()
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # Whoever read the output stopped reading (`check | head`): stop
+        # quietly, as a program killed by SIGPIPE does, and keep the
+        # interpreter from failing on the output still buffered at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return SIGPIPE_STATUS
+
+
+# The exit status of a program that SIGPIPE ended, as shells report it.
+SIGPIPE_STATUS = 128 + 13
 
 
 def _parser() -> argparse.ArgumentParser:
