@@ -95,19 +95,20 @@ bool thread_stack(std::uintptr_t &low, std::size_t &size) noexcept {
 } // namespace
 
 bool read_bounds_and_test(std::uintptr_t here) noexcept {
-    if (lowest_entry == std::numeric_limits<std::uintptr_t>::max()) {
+    Bounds &known = bounds;
+    if (known.lowest_entry == std::numeric_limits<std::uintptr_t>::max()) {
         std::uintptr_t low = 0;
         std::size_t size = 0;
         if (!thread_stack(low, size)) {
-            lowest_entry = 0;
+            known.lowest_entry = 0;
             return false;
         }
         const std::size_t share = std::clamp(size / kMarginShare, kMinMargin, kMaxMargin);
         const std::size_t margin = std::min(share, size > kEntryRoom ? size - kEntryRoom : 0);
-        stack_low = low;
-        lowest_entry = low + margin;
+        known.stack_low = low;
+        known.lowest_entry = low + margin;
     }
-    return here >= stack_low && here < lowest_entry;
+    return here >= known.stack_low && here < known.lowest_entry;
 }
 
 } // namespace fygp::stack
