@@ -308,7 +308,8 @@ int add_edge(PyObject *inst, PyObject *placement, const Axis &axis, const Edge &
 }
 
 // The position term of one axis: an absolute position, an alignment on the
-// first edge that is set, or nothing. Returns -1 on error.
+// edge that is set, or nothing (the refusal of clashing positions has let at
+// most one of them through). Returns -1 on error.
 int add_position(PyObject *inst, PyObject *placement, const Axis &axis, Terms &terms, Lines &out) {
     int set = read_is_set(placement, *axis.position);
     if (set != 0) {

@@ -240,7 +240,8 @@ def _generate_move_code(inst_name: str, placement: Any) -> list[str]:
         x_parts.append(f"-{anchor_code}[0]")
         y_parts.append(f"-{anchor_code}[1]")
 
-    # The position of each axis: absolute, or the first edge that is set.
+    # The position of each axis: absolute, or the edge that is set (at most
+    # one of them is, past the refusal above).
     # Spelled out for x and for y: a loop over the axes would read the
     # attributes through getattr(), which makes the benchmark's Python twin
     # about a quarter slower per placement than plain attribute reads do.
