@@ -202,8 +202,9 @@ bench: $(VENV)/.module $(VENV)/.group-test $(VENV)/.group-bench
 	@BENCH_BUILD_DIR=$(CURDIR)/build/bench $(VPY) bench/run.py $(BENCH_ARGS)
 
 # How fast `from-yaml-gen-patch check` reads 2,000 descriptions of 20
-# instances (bench/check_speed.py); prints descriptions per second, never fails
-# on a figure.
+# instances, and how fast `check --measure` builds 200 of them beside the
+# generation alone (bench/check_speed.py); prints descriptions per second and
+# the ratio, never fails on a figure.
 bench-check: $(VENV)/.module $(VENV)/.group-demo
 	$(VPY) bench/check_speed.py
 

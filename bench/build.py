@@ -7,10 +7,14 @@
   rebound one;
 * ``mypyc_bound``: the model compiled as it is, where mypyc binds the calls
   between functions of the module at build time (a rebound sibling is not seen);
-* ``module/``: the project installed once more, unstripped, so that the
-  instruction counts can name the module's own functions.  It is the same
-  build as the installed module (the same build directory and options; only
-  the symbols are kept), and the run shows that both count alike.
+* ``module-<tag>/`` (``module-cpython-312``): the project installed once
+  more, unstripped and with debug information, so that the instruction
+  counts can name the module's own functions and the source file of each
+  instruction (the stack guard's inlined check among them).  It is the same
+  code as the installed module: the same options, in a build directory of
+  its own (so that ``-g`` stays out of the installed module's CMake cache),
+  and GCC makes the same code with ``-g`` as without it; the run shows that
+  both count alike.
 
 mypyc needs mypy and setuptools installed in this interpreter.  Everything goes
 into the build directory: ``$BENCH_BUILD_DIR``, else ``build/bench`` of the
@@ -78,12 +82,15 @@ class Log:
 
 
 def build_module(log: Log, out: Path) -> Path:
-    """Installs the project, unstripped, into out/module."""
-    target = out / "module"
+    """Installs the project, unstripped, into contenders.MODULE_COPY."""
+    target = contenders.MODULE_COPY
     stamp = target / ".built"
-    if outdated(stamp, *MODULE_SOURCES):
+    if outdated(stamp, *MODULE_SOURCES, Path(__file__)):
         cmd = [sys.executable, "-m", "pip", "install", "--quiet", "--no-deps", "--upgrade"]
-        cmd += ["--target", str(target), "-C", "install.strip=false", str(REPO)]
+        cmd += ["--target", str(target), "-C", "install.strip=false"]
+        cmd += ["-C", "cmake.define.CMAKE_CXX_FLAGS=-g"]
+        cmd += ["-C", f"build-dir={out}/module-build/{{wheel_tag}}"]
+        cmd.append(str(REPO))
         log.run(cmd, REPO)
         stamp.touch()
     return target

@@ -40,6 +40,9 @@ BENCH = Path(__file__).resolve().parent
 REPO = BENCH.parent
 BUILD = Path(os.environ.get("BENCH_BUILD_DIR") or REPO / "build" / "bench").resolve()
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+# The unstripped copy of the module (bench/build.py), one per interpreter
+# version: an install for one version replaces the package for every other.
+MODULE_COPY = BUILD / f"module-{sys.implementation.cache_tag}"
 
 for path in (
     BUILD / "mypyc_bound",

@@ -45,10 +45,25 @@ MARK = "os_getppid"
 # ------------------------------------------------------------- the child
 
 
+# The pass that counts the stack guard: calls that each enter the module
+# once, under the guard, and do next to nothing else there (an unrotated
+# record's rotation lines: one attribute read, an empty list).
+GUARD_TABLE = "guard"
+GUARD_FN = "_generate_rotation_code"
+GUARD_CALL = ("u1", workload.record(workload.Plain()))
+# The header whose inlined code is the guard's check.
+GUARD_SOURCE = "stack.hpp"
+
+
 def child(
-    out: Path, who: Sequence[str], fns: Sequence[str], tables: dict[str, workload.Table]
+    out: Path,
+    who: Sequence[str],
+    fns: Sequence[str],
+    tables: dict[str, workload.Table],
+    guard_calls: int = 0,
 ) -> None:
-    """Counted passes over every table, helper set, function and contender;
+    """Counted passes over every table, helper set, function and contender,
+    then, with `guard_calls`, the module's guard pass of that many calls;
     writes their labels, in order, to `out`."""
     loaded = contenders.load(MODULE, tuple(who))
     labels: list[dict[str, object]] = []
@@ -75,6 +90,22 @@ def child(
                             "calls": len(work[fn]),
                         }
                     )
+    if guard_calls:
+        call = getattr(loaded["module"], GUARD_FN)
+        work = (GUARD_CALL,) * guard_calls
+        for args in work:  # warm-up, outside the C loop: not counted
+            call(*args)
+        contenders.drive(call, work)
+        os.getppid()
+        labels.append(
+            {
+                "table": GUARD_TABLE,
+                "helpers": "",
+                "fn": GUARD_FN,
+                "who": "module",
+                "calls": guard_calls,
+            }
+        )
     workload.install(workload.REALISTIC)
     out.write_text(json.dumps({"module": loaded["module"].__file__, "passes": labels}))
 
@@ -87,12 +118,16 @@ Node = tuple[str, str]  # object file, function
 
 @dataclass
 class Profile:
-    """One dump: the total, each function's own cost, and each call edge's
-    number of calls and inclusive cost."""
+    """One dump: the total, each function's own cost, each call edge's
+    number of calls and inclusive cost, and, where the object has debug
+    information, the cost of the instructions of each source file (inlined
+    code counts in the file it was written in) with the inclusive cost of
+    the calls they make."""
 
     total: int = 0
     own: dict[Node, int] = field(default_factory=dict)
     edges: dict[tuple[Node, Node], list[int]] = field(default_factory=dict)
+    by_file: dict[tuple[str, str], int] = field(default_factory=dict)
 
 
 def parse(path: Path) -> Profile:
@@ -112,6 +147,9 @@ def parse(path: Path) -> Profile:
     }
     prof = Profile()
     ob = fn = cob = cfn = ""
+    # The function's source file (fl=), and the file of the cost lines that
+    # follow, which fi= and fe= switch to and from inlined code.
+    fl = here = ""
     calls = 0
     pending_call = False
     for line in path.read_text(errors="replace").splitlines():
@@ -121,6 +159,7 @@ def parse(path: Path) -> Profile:
         if head.isdigit() or head in "+-*":
             parts = line.split()
             cost = int(parts[1]) if len(parts) > 1 else 0
+            prof.by_file[ob, here] = prof.by_file.get((ob, here), 0) + cost
             if pending_call:
                 edge = prof.edges.setdefault(((ob, fn), (cob or ob, cfn)), [0, 0])
                 edge[0] += calls
@@ -140,8 +179,13 @@ def parse(path: Path) -> Profile:
                 value = table.get(m.group(1), value)
             if key == "ob":
                 ob = value
+            elif key == "fl":
+                fl = here = value
+            elif key in ("fi", "fe"):
+                here = value
             elif key == "fn":
                 fn = re.sub(r"'\d+$", "", value)
+                here = fl
             elif key == "cob":
                 cob = value
             elif key == "cfn":
@@ -181,9 +225,11 @@ def run(
     records: int,
     growth: bool = False,
     module_path: Path | None = None,
+    guard_calls: int = 0,
 ) -> Run:
     """The counted passes (none, with the reason, when they cannot be had).
-    With `module_path`, the module is loaded from there."""
+    With `module_path`, the module is loaded from there; with `guard_calls`,
+    the guard pass follows the others."""
     valgrind = shutil.which("valgrind")
     if valgrind is None:
         return Run([], "", "valgrind is not installed (apt-get install valgrind gives the counts)")
@@ -208,6 +254,7 @@ def run(
             "--fns",
             ",".join(fns),
             *(["--growth"] if growth else []),
+            *(["--guard-calls", str(guard_calls)] if guard_calls else []),
         ]
         # One hash seed, so that the dicts probe alike from run to run.
         env = dict(os.environ, PYTHONHASHSEED="0")
@@ -329,6 +376,16 @@ def is_module(obj: str) -> bool:
     return Path(obj).name.startswith(MODULE.rsplit(".", 1)[-1])
 
 
+def source_cost(prof: Profile, source: str) -> int | None:
+    """The instructions of the module's code written in the file named
+    `source` (inlined code included) and of the calls that code makes; None
+    when the module has no line information."""
+    files = [(ob, fl) for ob, fl in prof.by_file if is_module(ob)]
+    if not any(fl.endswith((".cpp", ".hpp")) for _, fl in files):
+        return None
+    return sum(prof.by_file[ob, fl] for ob, fl in files if Path(fl).name == source)
+
+
 def category(name: str, table: Sequence[tuple[str, str]], default: str) -> str:
     for cat, pattern in table:
         if re.search(pattern, name):
@@ -390,13 +447,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     ap.add_argument("--who", required=True)
     ap.add_argument("--fns", required=True)
     ap.add_argument("--growth", action="store_true")
+    ap.add_argument("--guard-calls", type=int, default=0)
     args = ap.parse_args(argv)
     tables = (
         workload.growth_tables(args.records)
         if args.growth
         else {"mixed": workload.make_table(args.records)}
     )
-    child(args.child, args.who.split(","), args.fns.split(","), tables)
+    child(args.child, args.who.split(","), args.fns.split(","), tables, args.guard_calls)
     return 0
 
 

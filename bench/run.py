@@ -15,7 +15,8 @@ taking every branch, run once with the upstream stand-in's own helpers
    own), printed first in a few plain lines: the module, the upstream's own
    function and the Python twin.
 3. Instructions per call with callgrind (``bench/counts.py``), then the
-   module's call split by where its instructions go.
+   module's call split by where its instructions go, and the instructions
+   of the stack guard's check per guarded entry.
 
 Every measuring process makes the table afresh and nothing asks for the
 records' ``__dict__``, so every column measures records in the same state.
@@ -266,6 +267,35 @@ def print_savings(prof: counts.Profile, split: counts.Split, calls: int) -> None
     )
 
 
+def print_guard(found: counts.Counted) -> None:
+    """What the stack guard's check costs one guarded entry."""
+    n = int(found.label["calls"])  # type: ignore[call-overload]
+    version = sys.version.split()[0]
+    ir = counts.source_cost(found.profile, counts.GUARD_SOURCE)
+    # The module's only thread-local variables are the guard's.
+    tls = sum(
+        cost
+        for ((c_obj, _), (_, t_fn)), (_, cost) in found.profile.edges.items()
+        if counts.is_module(c_obj) and t_fn == "__tls_get_addr"
+    )
+    print(f"\nThe stack guard on Python {version}, per guarded entry")
+    if ir is None:
+        print("  no line information in the module: the guard's check is not told apart")
+        return
+    print(
+        f"  {ir / n:.1f} Ir in the guard's check (core/{counts.GUARD_SOURCE}, inlined, with the"
+        f" calls it makes), {tls / n:.1f} of them in __tls_get_addr"
+    )
+    say(
+        f"""Counted on {n} calls of {counts.GUARD_FN} with an unrotated record, each of them one
+        entry into the module under the guard that does next to nothing else there
+        ({found.per_call:.0f} Ir per call in all): the instructions the unstripped copy's line
+        tables place in core/{counts.GUARD_SOURCE}, and the calls made from them, the lookup of
+        the thread's own bounds among them where the thread-local variable's model needs a
+        call."""
+    )
+
+
 def print_growth(run: counts.Run) -> None:
     """Ir per call and the own code's share as the text grows."""
     if run.why_not:
@@ -363,8 +393,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.no_callgrind:
         return 0
 
-    copy = contenders.BUILD / "module"
-    named = counts.run(("module",), (PLACEMENT,), records, module_path=copy)
+    copy = contenders.MODULE_COPY
+    named = counts.run(("module",), (PLACEMENT,), records, module_path=copy, guard_calls=records)
     if named.why_not:
         print(f"\nWhere a call's instructions go: no counts ({named.why_not})")
         return 0
@@ -385,6 +415,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             )
         if helpers_name == "realistic":
             print_savings(found.profile, split, n)
+    guard = counts.find(named.passes, table=counts.GUARD_TABLE)
+    if guard is not None:
+        print_guard(guard)
     if "realistic" in shares:
         share = shares["realistic"]
         verdict = "met" if share <= OWN_GOAL else "not met"

@@ -14,6 +14,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+
 #if PY_VERSION_HEX < 0x030C0000
 // T_OBJECT_EX and READONLY, which 3.12 offers in Python.h as Py_T_OBJECT_EX
 // and Py_READONLY.
@@ -21,6 +23,23 @@
 #endif
 
 namespace fygp::compat {
+
+// The least stack, in KiB, that the recursion guard leaves below a module
+// function's entry, natively and in a build with the sanitizers: room for a
+// level of a cycle and a handler of the RecursionError that formats or
+// parses a line of 20 nested calls, or pickles or prints a list 200 deep
+// (stack.cpp says how they were measured). 3.12's parser takes the most.
+struct MarginKiB {
+    std::size_t native;
+    std::size_t sanitized;
+};
+#if PY_VERSION_HEX >= 0x030D0000
+inline constexpr MarginKiB kStackMarginKiB = {.native = 40, .sanitized = 44};
+#elif PY_VERSION_HEX >= 0x030C0000
+inline constexpr MarginKiB kStackMarginKiB = {.native = 52, .sanitized = 60};
+#else
+inline constexpr MarginKiB kStackMarginKiB = {.native = 40, .sanitized = 44};
+#endif
 
 // Member types (an object, a Py_ssize_t) and the read-only flag of a PyMemberDef.
 #if PY_VERSION_HEX >= 0x030C0000

@@ -4,6 +4,7 @@
 // signature line, the annotations and the code object are all made from it.
 #pragma once
 
+#include "instance_name.hpp"
 #include "lines.hpp"
 #include "ref.hpp"
 #include "state.hpp"
@@ -98,8 +99,13 @@ constexpr FunctionDef define_placement(const char *name, const char *summary, Bo
                   "list[str]", summary, body, source);
 }
 
-// The body of a generator: its lines as a new list.
+// The body of a generator: its lines as a new list, for an instance name
+// that can stand in code as a name. (The placement has a generator write its
+// lines without this body, for a name it has tested itself.)
 template <Emit emit> Ref lines_of(PyObject *const *args) {
+    if (check_instance_name(args[0]) < 0) {
+        return {};
+    }
     Lines out;
     if (emit(args[0], args[1], out) < 0) {
         return {};

@@ -308,7 +308,8 @@ int add_edge(PyObject *inst, PyObject *placement, const Axis &axis, const Edge &
 }
 
 // The position term of one axis: an absolute position, an alignment on the
-// first edge that is set, or nothing. Returns -1 on error.
+// edge that is set, or nothing (the refusal of clashing positions has let at
+// most one of them through). Returns -1 on error.
 int add_position(PyObject *inst, PyObject *placement, const Axis &axis, Terms &terms, Lines &out) {
     int set = read_is_set(placement, *axis.position);
     if (set != 0) {
@@ -406,8 +407,8 @@ int add_expression(const Terms &terms, MovePieces &pieces) {
 // where the builder would, rather than placing an instance that meets only
 // part of its record. Returns 1, or -1 on error.
 constexpr std::size_t kMaxNamed = 4;
-[[gnu::noinline]] int add_refusal(PyObject *inst, Piece subject,
-                                  std::span<PyObject *const> named, Lines &out) {
+[[gnu::noinline]] int add_refusal(PyObject *inst, Piece subject, std::span<PyObject *const> named,
+                                  Lines &out) {
     if (named.size() > kMaxNamed) {
         PyErr_SetString(PyExc_SystemError, "a refusal names more fields than room for them");
         return -1;
@@ -471,14 +472,12 @@ constexpr std::size_t kAxisPositions = 3;
 // The builder takes one position per axis and refuses a record that sets
 // more, naming the first axis where it finds them. Returns 1 when it wrote
 // the refusal, 0 when every axis has at most one position, -1 on error.
-[[gnu::noinline]] int refuse_clashing_positions(PyObject *inst, PyObject *placement,
-                                                Lines &out) {
+[[gnu::noinline]] int refuse_clashing_positions(PyObject *inst, PyObject *placement, Lines &out) {
     std::array<std::array<PyObject *, kAxisPositions>, kAxes.size()> set{};
     std::array<std::size_t, kAxes.size()> counts{};
     for (std::size_t i = 0; i < kAxes.size(); ++i) {
         const Axis &axis = kAxes[i];
-        for (PyObject *const *position :
-             {axis.position, axis.edges[0].attr, axis.edges[1].attr}) {
+        for (PyObject *const *position : {axis.position, axis.edges[0].attr, axis.edges[1].attr}) {
             const int is_set = read_is_set(placement, *position);
             if (is_set < 0) {
                 return -1;

@@ -1,6 +1,8 @@
-// Creation of the interned names and constants, listed in name_list.hpp.
+// Creation of the interned names and constants, listed in name_list.hpp, and
+// of the set of reserved words.
 #include "names.hpp"
 
+#include "instance_name.hpp"
 #include "name_list.hpp"
 #include "state.hpp"
 
@@ -25,8 +27,8 @@ int intern(PyObject *&slot, const char *spelling) {
 
 int init() {
     Names &made = state.names;
-    // The number is made last: once it is there, everything is.
-    if (made.zero != nullptr) {
+    // The set is made last: once it is there, everything is.
+    if (made.reserved_words != nullptr) {
         return 0;
     }
     // Each name with the member that keeps it, in the order of the list.
@@ -44,8 +46,14 @@ int init() {
             return -1;
         }
     }
-    made.zero = PyLong_FromLong(0);
-    return made.zero != nullptr ? 0 : -1;
+    if (made.zero == nullptr) {
+        made.zero = PyLong_FromLong(0);
+        if (made.zero == nullptr) {
+            return -1;
+        }
+    }
+    made.reserved_words = make_reserved_words().release();
+    return made.reserved_words != nullptr ? 0 : -1;
 }
 
 } // namespace fygp::names

@@ -3,6 +3,7 @@
 #include "function.hpp"
 #include "functions.hpp"
 #include "imports.hpp"
+#include "instance_name.hpp"
 #include "lines.hpp"
 #include "names.hpp"
 #include "ref.hpp"
@@ -22,6 +23,7 @@ constexpr std::array kPlacementGenerators = {
     &names::generate_move_code,
 };
 
+// refuse an instance name that is not an identifier, or is a keyword
 // lines = []
 // lines.extend(_generate_rotation_code(inst_name, placement))
 // lines.extend(_generate_mirror_code(inst_name, placement))
@@ -29,6 +31,11 @@ constexpr std::array kPlacementGenerators = {
 // return lines
 constexpr int kPlacementLine = __LINE__ + 1;
 Ref placement_code(PyObject *const *args) {
+    // Tested once here: the module's own generators, entered directly, take
+    // the name as tested.
+    if (check_instance_name(args[0]) < 0) {
+        return {};
+    }
     Lines lines;
     for (PyObject *const *name : kPlacementGenerators) {
         const Ref generator = lookup_global(*name);

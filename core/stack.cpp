@@ -1,6 +1,8 @@
 // Reading the bounds of the calling thread's stack, once per thread.
 #include "stack.hpp"
 
+#include "compat.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -35,39 +37,47 @@ namespace {
 // What must stay free below a module function's entry: room for what runs
 // below the deepest entry the guard lets through. That is the rest of one
 // level of the cycle and, once the next entry is refused, whatever the code
-// that catches the RecursionError there does. A handler that formats the
-// traceback (traceback.format_exc(), which parses each source line to place
-// its carets), parses a line itself (ast.parse) or has the interpreter print
-// an ignored RecursionError (a weakref callback's) takes most: the parser's
-// frames. The refused entry lies up to one level below the margin's edge
-// and the handler runs just above it, so the margin holds a level and the
-// handler.
+// that catches the RecursionError there does. The refused entry lies up to
+// one level below the margin's edge and the handler runs just above it, so
+// the margin holds a level and the handler.
 //
-// Measured, per interpreter, as the smallest margin with which each of these
-// three handlers, run by the frame whose call was refused, returned or raised
-// instead of crashing: margins tried in 512-byte steps in threads of 48 to
-// 256 KiB, on the cycle of a port property that calls the placement again,
-// with this module built by GCC 12 as the Makefile builds it (-O3) and with
-// ASan and UBSan. CPython 3.12.1 needs 24 KiB natively and 30.5 KiB with the
-// sanitizers: its parser takes 19 to 22 KiB of stack for these handlers
-// (measured by painting the stack below one; the deepest frames are its
-// tokenizer's); 3.11.7 needs 11.5 and 14 KiB, 3.13.0 11 and 16.5 KiB. One
-// level of that cycle takes 1.7 KiB from one entry to the next natively,
-// 6 KiB with the sanitizers.
+// The handlers it is set for are those a logging or error-reporting handler
+// commonly runs: traceback.format_exc() of a line of 20 nested calls (the
+// formatting parses the line to place its carets), ast.parse of an
+// expression 20 deep, pickle.dumps and repr of a list 200 deep. Measured by
+// `scripts/stack_floor.py --needs`: at the deepest level of the cycle of a
+// port property that calls the placement again, in a thread of 512 KiB, the
+// stack below the handler's frame painted and read back after it, counted
+// from the margin's edge, with this module built by GCC 12 as the Makefile
+// builds it (-O3) and with ASan and UBSan. In KiB, the four handlers in that
+// order, then one level of the cycle:
 //
-// Hence a quarter of the stack, at least 32 KiB (40 KiB in a sanitizer
-// build) and at most 256 KiB; in a thread too small for that, all of the
-// stack but its top 8 KiB, where the thread starts (5.5 to 6 KiB of it is in
-// use when a thread's target runs, on each version) and its first call
-// enters. A 32 KiB thread, the smallest Python makes, gets 24 KiB: enough for
-// these handlers natively, not for 3.12's with the sanitizers.
+//   3.11.7   34.0  33.0  35.3  31.7   level 1.7   sanitized 34.8 33.8 36.1 32.5, level 5.7
+//   3.12.1   47.3  46.8  35.1  31.5   level 1.6   sanitized 51.6 51.1 39.4 35.8, level 5.6
+//   3.13.0   30.7  30.0  35.1  31.5   level 1.7   sanitized 34.6 33.9 37.1 33.4, level 5.7
+//
+// The largest with one level to spare, rounded up to 4 KiB, is the least
+// margin (compat.hpp): 40, 52 and 40 KiB natively, 44, 60 and 44 with the
+// sanitizers; 3.12's parser takes the most. Heavier handlers are not
+// covered in every thread: a line of 50 nested calls takes 73 to 90 KiB,
+// repr of a list 1000 deep 144 KiB on 3.13 (in a 512 KiB thread, 3.11 and
+// 3.12 end that repr in RecursionError, their count of C levels used up by
+// the cycle).
+//
+// Hence a quarter of the stack, at least that least margin and at most
+// 256 KiB; in a thread too small for that, all of the stack but its top
+// 8 KiB, where the thread starts (5.5 to 6 KiB of it is in use when a
+// thread's target runs, on each version) and its first call enters. A 32 KiB
+// thread, the smallest Python makes, gets 24 KiB: enough for a simple line's
+// traceback natively, not for the handlers above.
 // (GCC, Clang and MSVC define __SANITIZE_ADDRESS__ in an AddressSanitizer build.)
 #ifdef __SANITIZE_ADDRESS__
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-constexpr std::size_t kMinMargin = std::size_t{kSanitized ? 40 : 32} << 10U;
+constexpr std::size_t kMinMargin =
+    (kSanitized ? compat::kStackMarginKiB.sanitized : compat::kStackMarginKiB.native) << 10U;
 constexpr std::size_t kMaxMargin = std::size_t{256} << 10U;
 constexpr std::size_t kMarginShare = 4;
 constexpr std::size_t kEntryRoom = std::size_t{8} << 10U;
@@ -95,19 +105,20 @@ bool thread_stack(std::uintptr_t &low, std::size_t &size) noexcept {
 } // namespace
 
 bool read_bounds_and_test(std::uintptr_t here) noexcept {
-    if (lowest_entry == std::numeric_limits<std::uintptr_t>::max()) {
+    Bounds &known = bounds;
+    if (known.lowest_entry == std::numeric_limits<std::uintptr_t>::max()) {
         std::uintptr_t low = 0;
         std::size_t size = 0;
         if (!thread_stack(low, size)) {
-            lowest_entry = 0;
+            known.lowest_entry = 0;
             return false;
         }
         const std::size_t share = std::clamp(size / kMarginShare, kMinMargin, kMaxMargin);
         const std::size_t margin = std::min(share, size > kEntryRoom ? size - kEntryRoom : 0);
-        stack_low = low;
-        lowest_entry = low + margin;
+        known.stack_low = low;
+        known.lowest_entry = low + margin;
     }
-    return here >= stack_low && here < lowest_entry;
+    return here >= known.stack_low && here < known.lowest_entry;
 }
 
 } // namespace fygp::stack

@@ -17,7 +17,7 @@ namespace fygp {
 inline constexpr int kMaxParams = 3;
 inline constexpr std::size_t kFunctions = 9;
 
-// The interned names and literal texts of the list, and a number.
+// The interned names and literal texts of the list, a number and a set.
 struct Names {
 // NOLINTNEXTLINE(cppcoreguidelines-macro-usage): only a macro can declare a member per entry
 #define FYGP_NAME_MEMBER(id, literal) PyObject *id = nullptr;
@@ -25,6 +25,8 @@ struct Names {
 #undef FYGP_NAME_MEMBER
     // The integer 0 that non-numeric rotations are compared with.
     PyObject *zero = nullptr;
+    // The words an instance name may not be (instance_name.hpp).
+    PyObject *reserved_words = nullptr;
 };
 
 // What the load makes of one function's record: its parameter names,

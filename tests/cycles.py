@@ -124,9 +124,39 @@ print(*outcome)
     )
 
 
+def nested_calls(depth: int, outer: str = "keep") -> str:
+    """An expression of `depth` calls nested in each other, `outer` the
+    outermost."""
+    return outer + "(" + "keep(" * (depth - 1) + "0" + ")" * depth
+
+
+def format_exc_of_nested_calls(depth: int) -> str:
+    """A handler that formats the traceback of an error raised by the
+    outermost of `depth` nested calls on one line: the formatting parses the
+    whole expression to place its carets."""
+    return f"""
+try:
+    {nested_calls(depth, outer="fail")}
+except ValueError:
+    traceback.format_exc()
+"""
+
+
+def nested_list(depth: int, use: str) -> str:
+    """A handler that runs `use` (pickle.dumps, repr) on a list `depth` deep."""
+    return f"""
+nested = []
+for _ in range({depth}):
+    nested = [nested]
+{use}(nested)
+"""
+
+
 # What the deepest frame of a cycle may do with the RecursionError before it
-# lets it go on, as a logging handler does.  Each needs the interpreter's
-# parser, which takes more C stack than anything else such a handler runs.
+# lets it go on, as a logging handler does.  The first ones need the
+# interpreter's parser, which takes more C stack than most else such a
+# handler runs; the others recurse in C, as pickling or printing nested data
+# does.
 HANDLERS = {
     # Formats the traceback, which parses each source line to place its carets.
     "format-exc": "traceback.format_exc()",
@@ -139,14 +169,38 @@ box = Box()
 ref = weakref.ref(box, lambda _: m._generate_placement_code("u", Cyclic()))
 del box
 """,
+    # The kinds of handler whose need the guard's margin is set from
+    # (core/stack.cpp), then two heavier ones that it does not cover in
+    # every thread.
+    "format-exc-20-calls": format_exc_of_nested_calls(20),
+    "ast-parse-20-deep": f"ast.parse({nested_calls(20)!r})",
+    "pickle-200-deep": nested_list(200, "pickle.dumps"),
+    "repr-200-deep": nested_list(200, "repr"),
+    "format-exc-50-calls": format_exc_of_nested_calls(50),
+    "repr-1000-deep": nested_list(1000, "repr"),
 }
 
+# Handlers light enough for every thread, the smallest (32 KiB) included.
+LIGHT = ("format-exc", "ast-parse", "weakref-callback")
+# The handlers the guard leaves room for on every version, in every thread
+# that has room for its least margin, where plain Python code survives them.
+COVERED = ("format-exc-20-calls", "ast-parse-20-deep", "pickle-200-deep", "repr-200-deep")
+# The rows of the table of handlers that scripts/stack_floor.py prints, in
+# order: the covered kinds, then the heavier ones.
+TABLE = (*COVERED, "format-exc-50-calls", "repr-1000-deep")
+
 HANDLER_PROGRAM = """
-import ast, sys, threading, traceback, weakref
+import ast, pickle, sys, threading, traceback, weakref
 {import_line}
 
 class Box:
     pass
+
+def keep(value):
+    return value
+
+def fail(value):
+    raise ValueError("fails")
 
 # Whether the handler ran at the deepest level: None until it starts, then
 # "handled" or the name of what it raised itself.
@@ -155,6 +209,13 @@ handler = []
 def handle():
 {handle}
 
+# What runs the handler, and what each level runs first (nothing, unless a
+# probe measures them).
+run_handler = handle
+def at_level():
+    pass
+{probe}
+
 class Cyclic:
     rotation = 0
     mirror = False
@@ -162,13 +223,14 @@ class Cyclic:
 
     @property
     def port(self):
+        at_level()
         try:
             return m._generate_placement_code("u", self)
         except RecursionError:
             if not handler:
                 handler.append(None)
                 try:
-                    handle()
+                    run_handler()
                 except RecursionError:
                     handler.append("RecursionError")
                     raise
@@ -198,7 +260,11 @@ print(*outcome, *handler[1:])
 
 
 def handler_program(
-    handler: str, stack_size: int | None, implementation: str, recursion_limit: int = 1000
+    handler: str,
+    stack_size: int | None,
+    implementation: str,
+    recursion_limit: int = 1000,
+    probe: str = "",
 ) -> str:
     """A program that runs the cycle of a port property that calls the
     placement again, on the main thread (``stack_size`` None, with that
@@ -206,11 +272,14 @@ def handler_program(
     deepest property runs ``handler`` on the RecursionError and lets it go on.
     It prints the name of the exception that ended the cycle, then "handled"
     when the handler ran to its end or "RecursionError" when it raised that
-    itself.  Run from a file: the tracebacks then show its source lines."""
+    itself.  Run from a file: the tracebacks then show its source lines.
+    ``probe``, source run after the handler is defined, may rebind
+    ``run_handler`` and ``at_level`` to measure them."""
     handle = textwrap.indent(textwrap.dedent(HANDLERS[handler]).strip(), "    ")
     return HANDLER_PROGRAM.format(
         import_line=import_line(implementation),
         handle=handle,
         stack_size=stack_size,
         recursion_limit=recursion_limit,
+        probe=probe,
     )

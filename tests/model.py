@@ -22,6 +22,7 @@ generically, as the interpreter does.
 from __future__ import annotations
 
 import builtins
+import keyword
 import sys
 from typing import Any
 
@@ -60,6 +61,18 @@ def _exact_str(param: str, value: object) -> None:
         if issubclass(type(value), str):
             error.add_note(SUBCLASS_NOTE)
         raise error
+
+
+# The identifiers that cannot be bound: the keywords, and __debug__.
+_RESERVED = frozenset([*keyword.kwlist, "__debug__"])
+
+
+def _instance_name(inst_name: str) -> None:
+    """Refuses an instance name that the generated code could not bind."""
+    if not inst_name.isidentifier():
+        raise ValueError(f"instance name {inst_name!r} is not a Python identifier")
+    if inst_name in _RESERVED:
+        raise ValueError(f"instance name {inst_name!r} is a Python keyword")
 
 
 # What the lookup of a module that sys.modules does not hold gives.
@@ -155,6 +168,7 @@ def _generate_position_code(value: Any, coord: str) -> str | None:
 def _generate_rotation_code(inst_name: str, placement: Any) -> list[str]:
     """Generate rotation code lines."""
     _exact_str("inst_name", inst_name)
+    _instance_name(inst_name)
     if not placement.rotation or placement.rotation == 0:
         return []
     if placement.port:
@@ -166,6 +180,7 @@ def _generate_rotation_code(inst_name: str, placement: Any) -> list[str]:
 def _generate_mirror_code(inst_name: str, placement: Any) -> list[str]:
     """Generate mirror code lines matching from_yaml.py behaviour."""
     _exact_str("inst_name", inst_name)
+    _instance_name(inst_name)
     if not placement.mirror:
         return []
     if placement.mirror is True:
@@ -200,6 +215,7 @@ def _clash(inst_name: str, axis: str, is_set: tuple[bool, bool, bool]) -> list[s
 def _generate_move_code(inst_name: str, placement: Any) -> list[str]:
     """Generate position/move code lines."""
     _exact_str("inst_name", inst_name)
+    _instance_name(inst_name)
     lines: list[str] = []
     x_parts: list[Any] = []
     y_parts: list[Any] = []
@@ -224,7 +240,8 @@ def _generate_move_code(inst_name: str, placement: Any) -> list[str]:
         x_parts.append(f"-{anchor_code}[0]")
         y_parts.append(f"-{anchor_code}[1]")
 
-    # The position of each axis: absolute, or the first edge that is set.
+    # The position of each axis: absolute, or the edge that is set (at most
+    # one of them is, past the refusal above).
     # Spelled out for x and for y: a loop over the axes would read the
     # attributes through getattr(), which makes the benchmark's Python twin
     # about a quarter slower per placement than plain attribute reads do.
@@ -265,6 +282,7 @@ def _generate_move_code(inst_name: str, placement: Any) -> list[str]:
 def _generate_placement_code(inst_name: str, placement: Any) -> list[str]:
     """Generate placement code that matches from_yaml.py behaviour."""
     _exact_str("inst_name", inst_name)
+    _instance_name(inst_name)
     lines: list[str] = []
     lines.extend(_generate_rotation_code(inst_name, placement))
     lines.extend(_generate_mirror_code(inst_name, placement))

@@ -605,12 +605,20 @@ def describe(result: Any) -> Any:
     return ("not a list", Same(result))
 
 
-# One instance name in eight is refused (not exactly a str).
+# Instance names: one in eight is refused as not exactly a str, one in eight
+# is a reserved word or a soft keyword (refused or taken), one in eight is
+# any text (mostly no identifier: refused); the rest are identifiers, so that
+# most calls get past the name.
+WORDS = sorted({*keyword.kwlist, *keyword.softkwlist, "__debug__", "type"})
 inst_names = st.integers(0, 7).flatmap(
     lambda k: (
-        st.one_of(texts.map(Styled), st.none(), st.integers(0, 9), c_typed)
-        if k == 0
-        else st.one_of(identifiers, texts)
+        (
+            st.one_of(texts.map(Styled), st.none(), st.integers(0, 9), c_typed),
+            st.sampled_from(WORDS),
+            texts,
+        )[k]
+        if k < 3
+        else identifiers
     )
 )
 

@@ -4,14 +4,15 @@ siblings called."""
 from __future__ import annotations
 
 import builtins
+import keyword
 import math
 import types
 
 import pytest
 
-from catalog import EDGES, MODULE
+from catalog import EDGES, GENERATORS, MODULE
 from conftest import NOT_CHECKED, compiled, frames
-from records import EMPTY, OnRead, Record, full, in_turn, raising
+from records import EMPTY, OnRead, Record, Text, full, in_turn, raising
 
 
 @pytest.fixture
@@ -384,10 +385,11 @@ def test_move(impl, fakes, values, lines, reads):
         assert fakes == []
 
 
-@pytest.mark.parametrize("inst", ["u'1", 'u"1', "u\\1", "u\n1", "\u03a9\ud800"])
+@pytest.mark.parametrize("inst", ["u1", "\xe9t\xe9", "\u03a9", "\U0001d518x", "_\u0660"])
 def test_refusal_line_quotes_any_instance_name(impl, fakes, inst):
     """The instance name stands in a string literal of the generated code:
-    whatever it holds, the line is one valid statement raising that message."""
+    whatever its characters, the line is one valid statement raising that
+    message."""
     [line] = impl._generate_move_code(inst, full(port="o1", ymin=1))
     tree = compile(line.strip(), "<line>", "exec", flags=0x400)  # ast.PyCF_ONLY_AST
     [statement] = tree.body
@@ -409,7 +411,7 @@ def test_move_tests_every_position_before_any_helper(impl, fakes, missing):
 
 def test_generator_lines_join_any_characters(impl, fakes):
     # One name of each character width, including a lone surrogate.
-    for name in ["u1", "\xe9t\xe9", "\u03a9", "\U0001d518", "\ud800x"]:
+    for name in ["u1", "\xe9t\xe9", "\u03a9", "\U0001d518", "x\U0001d518"]:
         record = full(rotation="\u2220", port="p\U0001f600", mirror="\ud801", dx="\xff")
         lines = impl._generate_placement_code(name, record)
         assert lines == [
@@ -423,10 +425,12 @@ def test_generator_lines_join_any_characters(impl, fakes):
 def test_generator_lines_join_pieces_of_every_length(impl, char):
     # Short pieces are copied by words that overlap: every length from empty
     # to past the longest such copy, at each character width, beside a piece
-    # of another width.
+    # of another width. The name is a piece of one character at least, the
+    # angle of any length.
     for length in range(40):
-        name = "".join(chr(ord(char) + i % 7) for i in range(length))
-        for angle in (name + "0", "9" * length + "\ud7ff"):
+        letters = "".join(chr(ord(char) + i % 5) for i in range(length))
+        name = letters or char
+        for angle in (letters + "0", "9" * length + "\ud7ff"):
             lines = impl._generate_rotation_code(name, full(rotation=angle))
             assert lines == [f"    {name}.rotate({angle})"]
 
@@ -809,3 +813,61 @@ def test_unset_empty_record_calls_nothing(impl, fakes, record_type):
     assert impl._generate_placement_code("u1", record_type()) == []
     assert fakes == []
     assert set(EMPTY) == set(vars(record_type()))
+
+
+# Instance names the generated code could not bind, and why.
+NOT_AN_IDENTIFIER = "is not a Python identifier"
+A_KEYWORD = "is a Python keyword"
+BAD_NAMES = [
+    pytest.param("a-b", NOT_AN_IDENTIFIER, id="dash"),
+    pytest.param("u1\nimport os", NOT_AN_IDENTIFIER, id="line-break"),
+    pytest.param("u1 ", NOT_AN_IDENTIFIER, id="trailing-space"),
+    pytest.param("", NOT_AN_IDENTIFIER, id="empty"),
+    pytest.param("1u", NOT_AN_IDENTIFIER, id="leading-digit"),
+    pytest.param("u.x", NOT_AN_IDENTIFIER, id="dot"),
+    pytest.param("\ud800", NOT_AN_IDENTIFIER, id="lone-surrogate"),
+    pytest.param("class", A_KEYWORD, id="keyword"),
+    pytest.param("None", A_KEYWORD, id="none"),
+    pytest.param("__debug__", A_KEYWORD, id="debug"),
+]
+
+
+@pytest.mark.parametrize("function", GENERATORS)
+@pytest.mark.parametrize(("inst", "why"), BAD_NAMES)
+def test_instance_name_refused(impl, fakes, function, inst, why):
+    """Refused before anything is read or called, with the name's repr, and
+    one traceback entry: the function's own."""
+    record = full(rotation=90, mirror=True, port="o1", x=1, dy=2)
+    with pytest.raises(ValueError) as info:
+        getattr(impl, function)(inst, record)
+    assert str(info.value) == f"instance name {inst!r} {why}"
+    assert record.reads == [] and fakes == []
+    if compiled(impl):
+        assert frames(info.value) == [f"{MODULE}.{function}"]
+
+
+@pytest.mark.parametrize("word", [*keyword.kwlist, "__debug__"])
+def test_every_keyword_is_refused(impl, fakes, word):
+    # A str made at run time, equal to the keyword but not the same object.
+    name = word[:1] + word[1:]
+    with pytest.raises(ValueError, match=f"^instance name {word!r} is a Python keyword$"):
+        impl._generate_placement_code(name, full())
+
+
+def test_soft_keywords_and_look_alikes_are_names(impl, fakes):
+    names = [*keyword.softkwlist, "type", "_", "Class", "none", "true", "__debug", "print", "self"]
+    for name in names:
+        assert impl._generate_placement_code(name, full(dx=1)) == [f"    {name}.move((1, 0))"]
+
+
+@pytest.mark.parametrize("function", GENERATORS)
+@pytest.mark.parametrize(
+    "inst", [Text("a-b"), Text("class"), b"a-b"], ids=["subclass", "subclass-keyword", "bytes"]
+)
+def test_exact_str_test_comes_first(impl, function, inst):
+    """A name that is not exactly a str gets the TypeError, whatever it
+    holds; in the module, without a traceback entry of its own."""
+    with pytest.raises(TypeError, match="^Argument 'inst_name' has incorrect type") as info:
+        getattr(impl, function)(inst, full())
+    if compiled(impl):
+        assert frames(info.value) == []

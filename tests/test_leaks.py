@@ -245,6 +245,15 @@ CASES = [
     ("str-bytes", "_generate_move_code", None, pos(b"u1", None), TypeError, "got bytes"),
     ("str-subclass", "_generate_placement_code", None, kw(Text("u1"), placement=None),
      TypeError, "got Text"),
+    # Instance names that cannot stand in code as names.
+    ("name-dash", "_generate_rotation_code", None, lambda e: ((fresh("a-b"), e.P()), {}),
+     ValueError, "not a Python identifier"),
+    ("name-line-break", "_generate_mirror_code", None,
+     lambda e: ((fresh("u\nimport os"), e.P(mirror=True)), {}), ValueError, "not a Python"),
+    ("name-keyword", "_generate_move_code", None, lambda e: ((fresh("class"), e.P(dx=1.5)), {}),
+     ValueError, "is a Python keyword"),
+    ("name-keyword", "_generate_placement_code", None,
+     lambda e: ((fresh("__debug__"), e.P(**FULL)), {}), ValueError, "is a Python keyword"),
     # A module global deleted: NameError where it is looked up.
     *[
         (kind, name, lambda e, g=deleted: e.delete(g), args, NameError, deleted)

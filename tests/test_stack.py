@@ -9,12 +9,13 @@ import os
 import resource
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
 from catalog import MODULE
 from conftest import SANITIZED, UPSTREAM_DIR
-from cycles import CYCLES, HANDLERS, PRELUDE, handler_program, import_line, program
+from cycles import COVERED, CYCLES, LIGHT, PRELUDE, handler_program, import_line, program
 
 KIB = 1024
 # The main thread's stack, the smallest thread stack there is, and threads
@@ -83,7 +84,7 @@ HANDLER_STACKS = {
 
 
 @pytest.mark.parametrize("stack", HANDLER_STACKS)
-@pytest.mark.parametrize("handler", HANDLERS)
+@pytest.mark.parametrize("handler", LIGHT)
 def test_handler_at_the_deepest_level(tmp_path, handler, stack):
     """The deepest frame of a cycle handles the RecursionError as a logging
     handler does, with the interpreter's parser, in whatever stack the guard
@@ -131,20 +132,59 @@ LAUNCHER = (
 )
 
 
-def run_program(code: str, main_stack: int | None = None) -> subprocess.CompletedProcess[str]:
-    """Runs `code` in an interpreter of its own, whose main thread has a stack
-    of `main_stack` bytes (the inherited size when None); fails the test if the
+def run_program(
+    code: str, main_stack: int | None = None, cwd: Path | None = None, check: bool = True
+) -> subprocess.CompletedProcess[str]:
+    """Runs `code` (source, or the path of a script when `cwd` is given) in an
+    interpreter of its own, whose main thread has a stack of `main_stack`
+    bytes (the inherited size when None); with `check`, fails the test if the
     process does not end well."""
-    command = [sys.executable, "-c", code]
+    command = [sys.executable, code] if cwd is not None else [sys.executable, "-c", code]
     if main_stack is not None:
         hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
         if hard != resource.RLIM_INFINITY and hard < main_stack:
             pytest.skip(f"the stack limit cannot be raised to {main_stack} bytes here")
         command = [sys.executable, "-c", LAUNCHER, str(main_stack), *command[1:]]
     env = dict(os.environ, PYTHONPATH=str(UPSTREAM_DIR))
-    result = subprocess.run(command, capture_output=True, text=True, env=env, timeout=300)
-    assert result.returncode == 0, f"exit status {result.returncode}\n{result.stderr[-2000:]}"
+    result = subprocess.run(command, capture_output=True, text=True, env=env, cwd=cwd, timeout=300)
+    if check:
+        assert result.returncode == 0, f"exit status {result.returncode}\n{result.stderr[-2000:]}"
     return result
+
+
+# Where the handlers that the guard's least margin is set for run at the
+# deepest level: threads from the smallest with room for that margin and the
+# 8 KiB a thread's start takes (64 KiB: 3.12's margin is 52 KiB; a smaller
+# thread gets all of its stack but those 8 KiB, too little for them on 3.12),
+# to 512 KiB, and a main thread under a stack limit of 256 KiB.
+# thread's stack (None: the main thread's), main thread's stack
+COVERED_STACKS = {
+    **{f"thread-{kib}k": (kib * KIB, None) for kib in (64, 96, 128, 192, 512)},
+    "main-thread-256k": (None, 256 * KIB),
+}
+
+
+@pytest.mark.parametrize("stack", COVERED_STACKS)
+@pytest.mark.parametrize("handler", COVERED)
+def test_covered_handler_survives_where_plain_python_does(tmp_path, handler, stack):
+    """A handler that formats or parses a line of 20 nested calls, or pickles
+    or prints a list 200 deep, at the deepest level of a cycle: the module's
+    process lives on wherever the same cycle and handler in plain Python
+    (tests/model.py) live on."""
+    stack_size, main_stack = COVERED_STACKS[stack]
+    outcomes = {}
+    for implementation in ("model", "module"):
+        script = tmp_path / f"{implementation}.py"
+        script.write_text(handler_program(handler, stack_size, implementation))
+        outcomes[implementation] = run_program(
+            str(script), main_stack=main_stack, cwd=tmp_path, check=False
+        )
+    twin, module = outcomes["model"], outcomes["module"]
+    if twin.returncode != 0:
+        pytest.skip(f"plain Python dies here too (exit status {twin.returncode})")
+    assert module.returncode == 0, f"exit status {module.returncode}\n{module.stderr[-2000:]}"
+    cycle, *handled = module.stdout.split()
+    assert cycle == "RecursionError" and handled in (["handled"], ["RecursionError"])
 
 
 # An ordinary call, then the cycle of a port property that calls the

@@ -9,10 +9,32 @@ descriptions as data only; ``regenerate`` writes each one's code through the
 upstream generator with ``apply()`` in effect, replacing only files that are
 exactly the generator's.  :func:`main` runs it with a list of arguments and
 returns the exit status.
+
+This file imports nothing but what the interpreter has loaded before it:
+``python -m`` puts the current folder first on ``sys.path`` and imports this
+package before anything else, and a file there (``json.py``, ``yaml.py``, the
+code of a description named so) must not stand in for a module the command
+imports (see ``__main__`` and ``importing``).
 """
 
-from __future__ import annotations
-
-from .command import main
+import os
+import sys
 
 __all__ = ["main"]
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Runs the command with ``argv`` (the process's arguments when None) and
+    returns its exit status."""
+    from .command import main as run
+
+    return run(argv)
+
+
+def _current_folder_last() -> None:
+    """Moves the current folder (``""`` or its path) to the end of
+    ``sys.path``, after everything installed, before the command's modules
+    are imported."""
+    cwd = os.path.realpath(os.getcwd())
+    here = [e for e in sys.path if isinstance(e, str) and os.path.realpath(e or ".") == cwd]
+    sys.path[:] = [e for e in sys.path if e not in here] + here

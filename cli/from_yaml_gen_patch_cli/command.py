@@ -4,17 +4,20 @@ from __future__ import annotations
 
 import argparse
 import functools
+import io
 import json
+import os
 import shutil
 import sys
 import time
+import unicodedata
 from collections import Counter
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, TextIO
 
-from . import files, regenerate, rules, safety
+from . import files, measure, regenerate, rules, safety
 from .shown import shown
 
 PROG = "from-yaml-gen-patch"
@@ -30,11 +33,22 @@ def main(argv: Sequence[str] | None = None) -> int:
     arguments = _parser().parse_args(argv)
     try:
         if arguments.command == "check":
-            return check(arguments)
+            return measure.check(arguments) if measure.wanted(arguments) else check(arguments)
         return regenerate_files(arguments)
     except KeyboardInterrupt:
+        Progress.clear_shown()
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # Whoever read the output stopped reading (`check | head`): stop
+        # quietly, as a program killed by SIGPIPE does, and keep the
+        # interpreter from failing on the output still buffered at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return SIGPIPE_STATUS
+
+
+# The exit status of a program that SIGPIPE ended, as shells report it.
+SIGPIPE_STATUS = 128 + 13
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -68,15 +82,18 @@ def _parser() -> argparse.ArgumentParser:
     check_parser.add_argument(
         "--quiet", action="store_true", help="no progress, and only the summary line"
     )
+    measure.add_options(check_parser)
 
     regen = commands.add_parser(
         "regenerate",
         help="write each description's code with the patch in effect",
         description=(
-            "Writes the code of each description, NAME.py with def NAME(c), beside it or under "
-            "--output-dir. An existing file is replaced only when it is the unpatched "
-            "generator's text for that description or already the patched one. Exit status: "
-            "0 all written or current, 1 a file was left alone, 2 something failed."
+            "Writes the code of each description, beside it or under --output-dir, into the "
+            "file that holds it (FILE.py after the description's file, else NAME.py after its "
+            "name) or a new NAME.py with def NAME(). An existing file is replaced only when it "
+            "is the unpatched generator's text for that description (its function's name, line "
+            "ends and final newlines kept) or already the patched one. Exit status: 0 all "
+            "written or current, 1 a file was left alone, 2 something failed."
         ),
     )
     _add_paths(regen)
@@ -110,6 +127,12 @@ def _parser() -> argparse.ArgumentParser:
         "--quiet",
         action="store_true",
         help="no progress, and only the files left alone, the failures and the summary",
+    )
+    regen.add_argument(
+        "--skip-others",
+        action="store_true",
+        help="skip a file given by name that is not a layout description, as in a folder "
+        "(for hooks that pass every YAML file)",
     )
     return parser
 
@@ -244,10 +267,14 @@ def _print_checked(checked: Checked) -> None:
             f"{_plural(checked.instances, 'instance')} affected"
         )
         for each in checked.affected:
-            where = checked.found.shown
-            if each.line is not None:
-                where += f":{each.line}:{each.column}"
-            print(f"{where}: {each.instance}: {'; '.join(each.reasons)}")
+            print(instance_line(checked.found.shown, each))
+
+
+def instance_line(path: str, each: rules.Affected) -> str:
+    """One affected instance, as editors and CI annotations read a place:
+    ``PATH:LINE:COL: INSTANCE: reasons`` (``PATH: ...`` when not known)."""
+    where = path if each.line is None else f"{path}:{each.line}:{each.column}"
+    return f"{where}: {each.instance}: {'; '.join(each.reasons)}"
 
 
 def _json(results: list[Checked]) -> str:
@@ -290,10 +317,7 @@ def _check_summary(results: list[Checked]) -> str:
     if unsafe:
         parts.append(f"{unsafe} cannot be generated safely")
     if skipped:
-        parts.append(
-            f"{skipped} skipped: "
-            + ("not a layout description" if skipped == 1 else "not layout descriptions")
-        )
+        parts.append(f"{skipped} skipped: not layout descriptions")
     return f"check: {len(results)} {_plural(len(results), 'description')}: {', '.join(parts)}"
 
 
@@ -304,10 +328,13 @@ def regenerate_files(arguments: argparse.Namespace) -> int:
         force=arguments.force,
         dry_run=arguments.dry_run,
         name_from=arguments.name_from,
+        skip_others=arguments.skip_others,
     )
     found = list(files.find(arguments.paths))
+    folders = regenerate.run_folders(found, arguments.output_dir)
+    results = []
     try:
-        with regenerate.upstream_generators(arguments.modules) as generators:
+        with regenerate.upstream_generators(arguments.modules, folders) as generators:
             if not generators.has_unpatched:
                 print(
                     f"{PROG}: warning: the patch was applied before this command started; "
@@ -316,14 +343,12 @@ def regenerate_files(arguments: argparse.Namespace) -> int:
                     file=sys.stderr,
                 )
             run = regenerate.Run(generators, options, (each.path for each in found))
-            progress = Progress("regenerate", len(found), enabled=not arguments.quiet)
-            results = []
-            for each in found:
-                progress.step(each.shown)
-                result = run.regenerate(each)
-                results.append(result)
-                _print_result(result, progress, arguments.quiet, arguments.dry_run)
-            progress.clear()
+            with Progress("regenerate", len(found), enabled=not arguments.quiet) as progress:
+                for each in found:
+                    progress.step(each.shown)
+                    result = run.regenerate(each)
+                    results.append(result)
+                    _print_result(result, progress, arguments.quiet, arguments.dry_run)
     except regenerate.SetupError as error:
         print(f"{PROG}: {error}", file=sys.stderr)
         return TROUBLE
@@ -360,8 +385,9 @@ def _print_result(
     where = (
         result.found.shown if result.target is None else f"{result.found.shown} -> {result.target}"
     )
-    if result.note and not quiet:
-        print(f"{result.found.shown}: note: {result.note}")
+    if not quiet:
+        for note in result.notes:
+            print(f"{result.found.shown}: note: {note}")
     said = _said(result.outcome, dry_run)
     print(f"{where}: {said}" + (f": {result.detail}" if result.detail else ""))
 
@@ -371,10 +397,14 @@ def _said(outcome: regenerate.Outcome, dry_run: bool) -> str:
     return _WOULD.get(outcome, outcome.value) if dry_run else outcome.value
 
 
+# Parts of the summary that only a run with such descriptions has.
+_COUNTED_WHEN_ANY = (regenerate.Outcome.SKIPPED, regenerate.Outcome.OTHER)
+
+
 def _regenerate_summary(total: int, counts: Counter[regenerate.Outcome], dry_run: bool) -> str:
     parts = []
     for outcome in regenerate.Outcome:
-        if outcome is regenerate.Outcome.SKIPPED and not counts[outcome]:
+        if outcome in _COUNTED_WHEN_ANY and not counts[outcome]:
             continue
         parts.append(f"{counts[outcome]} {_said(outcome, dry_run)}")
     head = "regenerate --dry-run" if dry_run else "regenerate"
@@ -388,7 +418,19 @@ def _plural(count: int, word: str) -> str:
 class Progress:
     """A line on the terminal that says how far a long run is, rewritten in
     place at most ten times a second; nothing when standard error is not a
-    terminal (piped, or in CI)."""
+    terminal (piped, or in CI).
+
+    The line never takes more than one row of the terminal (it is cut to
+    the width of the terminal that shows it, counting a wide character as
+    two columns, with anything unprintable in a path shown as ``?``), so
+    that clearing it leaves nothing of it: call ``clear()`` before printing
+    anything else.  Used as a context manager, it is cleared however the
+    block ends.
+    """
+
+    # The progress line on the terminal now, if any: what an interruption
+    # clears before it says so.
+    _showing: Progress | None = None
 
     def __init__(self, verb: str, total: int, *, enabled: bool, stream: TextIO | None = None):
         self._stream = stream or sys.stderr
@@ -399,20 +441,63 @@ class Progress:
         self._last = 0.0
         self._shown = False
 
+    def __enter__(self) -> Progress:
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        self.clear()
+
     def step(self, what: str) -> None:
         self._done += 1
         now = time.monotonic()
         if not self._enabled or now - self._last < 0.1:
             return
         self._last = now
-        width = shutil.get_terminal_size().columns - 1
-        line = f"{self._verb}: {self._done}/{self._total} {what}"
-        self._stream.write("\r" + line[:width] + "\x1b[K")
+        line = _fit(f"{self._verb}: {self._done}/{self._total} {what}", self._columns() - 1)
+        self._stream.write("\r" + line + "\x1b[K")
         self._stream.flush()
         self._shown = True
+        Progress._showing = self
 
     def clear(self) -> None:
         if self._shown:
             self._stream.write("\r\x1b[K")
             self._stream.flush()
             self._shown = False
+        if Progress._showing is self:
+            Progress._showing = None
+
+    @classmethod
+    def clear_shown(cls) -> None:
+        """Clears the progress line on the terminal, if one is shown."""
+        if cls._showing is not None:
+            cls._showing.clear()
+
+    def _columns(self) -> int:
+        """The width of the terminal this line is written to (not the one of
+        standard output, which may be piped)."""
+        try:
+            return os.get_terminal_size(self._stream.fileno()).columns
+        except (AttributeError, ValueError, OSError, io.UnsupportedOperation):
+            return shutil.get_terminal_size().columns
+
+
+def _fit(text: str, columns: int) -> str:
+    """``text`` cut to ``columns`` columns of a terminal, each character that
+    would not print as itself (a line break, an escape, ...) shown as ``?``."""
+    kept = []
+    used = 0
+    for character in text:
+        if not character.isprintable():
+            character = "?"
+        if unicodedata.combining(character):
+            width = 0
+        elif unicodedata.east_asian_width(character) in ("W", "F"):
+            width = 2
+        else:
+            width = 1
+        if used + width > columns:
+            break
+        kept.append(character)
+        used += width
+    return "".join(kept)

@@ -2,20 +2,27 @@
 
 Each description's code is written by the upstream generator,
 ``from_yaml_to_code(yaml_text, function_name=NAME)``, with ``apply()`` in
-effect.  A file already there is replaced only when it is exactly what the
-upstream generator writes for that description with its own placement lines
-(a file generated before the patch and never touched) or already the patched
-text; anything else is left alone unless ``force`` says otherwise.
+effect.  A file already there is replaced only when it is what the upstream
+generator writes for that description with its own placement lines (a file
+generated before the patch and never touched) or already the patched text;
+anything else is left alone unless ``force`` says otherwise.
+
+Files are taken as users save them: the function may have any name (the
+generator's own default, ``create_component``, above all), the lines may
+end in LF or CRLF and the text in any number of line ends (an editor adds
+one); a file may be named after the description's file rather than its
+``name``.  A file rewritten keeps all of that, so that only the lines that
+change differ.
 """
 
 from __future__ import annotations
 
+import ast
 import enum
-import importlib
 import keyword
 import os
 import re
-import sys
+import unicodedata
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -23,16 +30,25 @@ from pathlib import Path
 from types import ModuleType
 from typing import Any
 
-from . import files, rules, safety
+from . import files, importing, rules, safety
+from .importing import SetupError  # raised by upstream_generators, caught by the command
+from .shown import shown
 
 UPSTREAM = "quillmask.read.from_yaml_gen"
 PATCH = "tessarin.core.from_yaml_gen_patch"
 # The upstream's function that apply() replaces.
 PLACEMENT = "_generate_placement_code"
 
-
-class SetupError(Exception):
-    """The upstream generator, the patch or a module to import cannot be had."""
+# The longest name, in bytes, made the name of a file: NAME.py and its
+# temporary file beside it (.NAME.py.XXXXXXXX.tmp) stay well within the 255
+# bytes a file name may have.
+LONGEST_NAME = 200
+# The most characters of a reason a result line holds.
+LONGEST_REASON = 500
+# The largest file compared with the generator's text: a generated file is a
+# few kilobytes, and a larger one is taken for an edited one without being
+# parsed.
+LARGEST_COMPARED = 8 << 20
 
 
 class NamingError(ValueError):
@@ -52,42 +68,53 @@ def name_of(description: Mapping[Any, Any], path: Path, source: str) -> Name:
     """The name of the code of ``description``, read from ``path``.
 
     With ``source`` "name": the description's ``name``, or its file's name
-    (without the suffix) when it has none; with "file": the file's name.
+    (the whole of it but the last suffix: ``ring.v2.yaml`` is ``ring.v2``)
+    when it has none; with "file": the file's name.
     """
     given = description.get("name") if source == "name" else None
     origin = "its name"
     if given is None:
-        given, origin = path.name.rsplit(".", 1)[0], "its file name"
+        given, origin = path.stem, "its file name"
     if not isinstance(given, str):
         raise NamingError(
-            f"its name is {given!r}, not text; give it a name, or use --name-from file"
+            f"its name is {shown(given)}, not text; give it a name, or use --name-from file"
         )
     return identifier_of(given, origin)
 
 
 def identifier_of(given: str, origin: str = "its name") -> Name:
-    """``given`` when it is a Python identifier; else one made of it: each run
-    of other characters becomes ``_``, a leading digit gets a ``_`` before it
-    and a keyword one after it.  Refused when nothing of it is a letter or a
-    digit, and for a special name (``__init__``), which would give the file
-    a meaning of its own."""
-    if given.isidentifier() and not keyword.iskeyword(given):
-        made, note = given, None
+    """``given`` as Python reads it (its NFKC form: ``ﬁlter`` is ``filter``)
+    when that is an identifier; else one made of it: each run of other
+    characters becomes ``_``, a leading digit gets a ``_`` before it and a
+    keyword one after it.  Refused when nothing of it is a letter or a digit,
+    for a special name (``__init__``), which would give the file a meaning
+    of its own, and when it is too long for a file name."""
+    normal = unicodedata.normalize("NFKC", given)
+    if normal.isidentifier() and not keyword.iskeyword(normal):
+        made = normal
     else:
-        made = re.sub(r"\W+", "_", given)
+        made = re.sub(r"\W+", "_", normal)
         if not re.search(r"[^\W_]", made):
             raise NamingError(
-                f"{origin} {given!r} has no letter or digit to make a function name of"
+                f"{origin} {shown(given)} has no letter or digit to make a function name of"
             )
         if made[0].isdigit():
             made = "_" + made
         if keyword.iskeyword(made):
             made += "_"
         if not made.isidentifier():
-            raise NamingError(f"{origin} {given!r} cannot be made a Python identifier")
-        note = f"{origin} {given!r} is not a Python identifier: function and file named {made}"
+            raise NamingError(f"{origin} {shown(given)} cannot be made a Python identifier")
     if made.startswith("__") and made.endswith("__"):
-        raise NamingError(f"{origin} {given!r} is a special name in Python; give it another")
+        raise NamingError(f"{origin} {shown(given)} is a special name in Python; give it another")
+    if len(made.encode()) > LONGEST_NAME:
+        raise NamingError(
+            f"{origin} {shown(given)} is too long for a file name "
+            f"(at most {LONGEST_NAME} bytes here); give it a shorter one"
+        )
+    note = None
+    if made != given:
+        why = f"is {made} as Python reads it" if made == normal else "is not a Python identifier"
+        note = f"{origin} {shown(given)} {why}: function and file named {made}"
     return Name(made, note)
 
 
@@ -116,48 +143,32 @@ class Generators:
 
 
 @contextmanager
-def upstream_generators(modules: Sequence[str]) -> Iterator[Generators]:
-    """The generators, after importing ``modules`` (the user's, with the
-    current folder on the path) and calling ``apply()``.
+def upstream_generators(
+    modules: Sequence[str], folders: Iterable[Path | str] = ()
+) -> Iterator[Generators]:
+    """The generators, after importing ``modules`` (the user's) and calling
+    ``apply()``, with ``folders`` (those the run reads and writes) and the
+    current folder last on ``sys.path`` for as long as they are used (see
+    importing).
 
     The upstream's own placement function is taken before anything else is
     imported, so that a module that applies the patch when imported does not
     hide it.  Whatever the upstream module held before is put back at the end.
     """
-    module = _import(UPSTREAM, "the upstream library")
-    patch = _import(PATCH, "the patch")
-    before = getattr(module, PLACEMENT)
-    own = None if before is getattr(patch, PLACEMENT) else before
-    try:
-        # On the path for the whole run: a user's module may import more of
-        # itself while the code is generated.
-        with _current_folder_on_path():
-            for name in modules:
-                _import(name, "--import")
+    with importing.run_folders_last(folders):
+        module = importing.import_module(UPSTREAM, "the upstream library")
+        patch = importing.import_module(PATCH, "the patch")
+        try:
+            before = getattr(module, PLACEMENT)
+        except AttributeError:
+            raise SetupError(f"the upstream library: {UPSTREAM} has no {PLACEMENT}") from None
+        own = None if before is getattr(patch, PLACEMENT) else before
+        try:
+            importing.import_modules(modules, "--import")
             patch.apply()
             yield Generators(module, own)
-    finally:
-        setattr(module, PLACEMENT, before)
-
-
-def _import(name: str, what: str) -> ModuleType:
-    try:
-        return importlib.import_module(name)
-    except Exception as error:  # a user's module may raise anything when imported
-        raise SetupError(f"{what}: cannot import {name}: {type(error).__name__}: {error}") from None
-
-
-@contextmanager
-def _current_folder_on_path() -> Iterator[None]:
-    folder = os.getcwd()
-    added = folder not in sys.path and "" not in sys.path
-    if added:
-        sys.path.insert(0, folder)
-    try:
-        yield
-    finally:
-        if added and folder in sys.path:
-            sys.path.remove(folder)
+        finally:
+            setattr(module, PLACEMENT, before)
 
 
 class Outcome(enum.Enum):
@@ -166,6 +177,7 @@ class Outcome(enum.Enum):
     LEFT_ALONE = "left alone"
     FAILED = "failed"
     SKIPPED = "skipped (not affected)"
+    OTHER = "skipped: not layout descriptions"
 
 
 @dataclass(frozen=True)
@@ -174,7 +186,7 @@ class Result:
     outcome: Outcome
     detail: str = ""
     target: Path | None = None
-    note: str | None = None
+    notes: tuple[str, ...] = ()
 
 
 @dataclass(frozen=True)
@@ -184,6 +196,90 @@ class Options:
     force: bool = False
     dry_run: bool = False
     name_from: str = "name"
+    # A file given by name that is not a layout description is skipped, as
+    # one found in a folder is, rather than failed.
+    skip_others: bool = False
+
+
+@dataclass(frozen=True)
+class Form:
+    """How a file's lines end, LF or CRLF, and how many line ends follow its
+    last line: what a rewritten file keeps."""
+
+    ending: str = "\n"
+    final: int = 0
+
+    def apply(self, code: str) -> bytes:
+        return (code.rstrip("\n").replace("\n", self.ending) + self.ending * self.final).encode()
+
+
+def read_form(data: bytes) -> tuple[str, Form] | None:
+    """The text of a file with its lines ending in LF and without line ends
+    after its last line, and its form; None when it is not UTF-8 text or its
+    lines end in both ways (or in a lone CR)."""
+    try:
+        text = data.decode()
+    except UnicodeDecodeError:
+        return None
+    ending = "\n"
+    if "\r" in text:
+        crlf = text.count("\r\n")
+        if crlf != text.count("\r") or crlf != text.count("\n"):
+            return None
+        ending, text = "\r\n", text.replace("\r\n", "\n")
+    body = text.rstrip("\n")
+    return body, Form(ending, len(text) - len(body))
+
+
+def defined_function(text: str) -> str | None:
+    """The name of the one function that ``text`` defines at its top level, as
+    the generator's text defines one; None when it defines none or several, or
+    is not Python.  The text is parsed, never run."""
+    if len(text) > LARGEST_COMPARED:
+        return None
+    try:
+        tree = ast.parse(text)
+    except (SyntaxError, ValueError, RecursionError, MemoryError):
+        return None
+    names = [
+        node.name for node in tree.body if isinstance(node, ast.FunctionDef | ast.AsyncFunctionDef)
+    ]
+    return names[0] if len(names) == 1 else None
+
+
+def globals_read(code: str) -> frozenset[str]:
+    """The names that the generated ``code`` imports or reads without binding
+    them itself: a function of one of these names would stand in for what
+    the code reads (``def Component()`` makes ``Component()`` call itself)."""
+    tree = ast.parse(code)
+    loaded, stored = set(), set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Name):
+            (loaded if isinstance(node.ctx, ast.Load) else stored).add(node.id)
+        elif isinstance(node, ast.alias):
+            loaded.add(node.asname or node.name.partition(".")[0])
+    return frozenset(loaded - stored)
+
+
+def code_folder(found: files.Found, output_dir: Path | None) -> tuple[Path, Path]:
+    """The folder a description's code goes in: beside it, or in the same
+    place under the output folder; and the folder it must stay within."""
+    if output_dir is None:
+        return found.path.parent, found.path.parent
+    if found.root is None:
+        return output_dir, output_dir
+    return output_dir / found.path.parent.relative_to(found.root), output_dir
+
+
+def run_folders(found: Iterable[files.Found], output_dir: Path | None) -> set[Path]:
+    """The folders a run reads descriptions from and writes code into."""
+    folders: set[Path] = set()
+    for each in found:
+        if each.error is not None:
+            continue  # nothing is read from it or written for it
+        folders.add(each.path.parent)
+        folders.add(code_folder(each, output_dir)[0])
+    return folders
 
 
 class Run:
@@ -195,10 +291,15 @@ class Run:
     ) -> None:
         self._generators = generators
         self._options = options
-        self._targets: dict[Path, str] = {}
+        self._targets: dict[str, str] = {}
         # The descriptions of the run, which no code is ever written over
         # (a file given by name may have any suffix, .py included).
-        self._descriptions = {path.resolve() for path in descriptions}
+        paths = list(descriptions)
+        self._descriptions = {files.real(path) for path in paths}
+        # The folders of the run, whose files are not installed modules.
+        self._folders = {files.real(path.parent) for path in paths}
+        if options.output_dir is not None:
+            self._folders.add(files.real(options.output_dir))
         # The names the generated function uses, read from the generator's
         # text for a probe when the first description needs them.
         self._reserved: safety.Reserved | None = None
@@ -210,15 +311,28 @@ class Run:
         try:
             return self._regenerate(found, known)
         except _Failed as failure:
-            return Result(found, Outcome.FAILED, str(failure), known.target, known.note)
+            # Cut, as every message is: a reason may quote a part of the
+            # description, which may be of any size.
+            detail = importing.one_line(str(failure), LONGEST_REASON)
+            return Result(found, Outcome.FAILED, detail, known.target, known.notes)
+        except Exception as error:  # any other failure of one description stops no other
+            detail = f"an error this command did not foresee: {importing.brief(error)}"
+            return Result(found, Outcome.FAILED, detail, known.target, known.notes)
 
     def _regenerate(self, found: files.Found, known: _Known) -> Result:
         try:
             text, description = files.read_description(found.path)
+        except rules.NotADescription as error:
+            if found.root is not None or self._options.skip_others:
+                return Result(found, Outcome.OTHER)
+            raise _Failed(str(error)) from None
+        except (files.UnreadableError, rules.DescriptionError) as error:
+            raise _Failed(str(error)) from None
+        try:
             if self._options.only_affected and not rules.affected(description):
                 return Result(found, Outcome.SKIPPED)
             name = name_of(description, found.path, self._options.name_from)
-        except (files.UnreadableError, rules.DescriptionError, NamingError) as error:
+        except (rules.DescriptionError, NamingError) as error:
             raise _Failed(str(error)) from None
         # No code is written for a description whose parts would run.
         if self._reserved is None:
@@ -234,69 +348,86 @@ class Run:
         )
         if unsafe:
             raise _Failed(safety.refusal(unsafe))
-        known.note = name.note
+        if name.note is not None:
+            known.notes += (name.note,)
         known.target = target = self._target(found, name)
         self._claim(target, found)
         try:
-            code = self._generators.patched(text, name.identifier)
-        except Exception as error:  # the upstream generator refuses the description
-            raise _Failed(_refusal(error)) from None
-        outcome, detail = self._decide(target, text, name.identifier, code)
-        if outcome is Outcome.WRITTEN and not self._options.dry_run:
-            try:
-                target.parent.mkdir(parents=True, exist_ok=True)
-                files.write_atomically(target, code.encode())
-            except OSError as error:
-                raise _Failed(f"cannot write it: {error}") from None
-        return Result(found, outcome, detail, target, name.note)
-
-    def _target(self, found: files.Found, name: Name) -> Path:
-        """Where the code goes: NAME.py beside the description, or in the same
-        place under the output folder."""
-        if self._options.output_dir is None:
-            folder = base = found.path.parent
-        else:
-            folder = base = self._options.output_dir
-            if found.root is not None:
-                folder = base / found.path.parent.relative_to(found.root)
-        target = folder / f"{name.identifier}.py"
-        # The name is an identifier and the folders are the ones walked, so
-        # this holds; it is checked because a path from a description must
-        # never lead out of the folder its code belongs in.
-        if not target.resolve().is_relative_to(base.resolve()):
-            raise _Failed(f"{target} is outside {base}")
-        return target
-
-    def _claim(self, target: Path, found: files.Found) -> None:
-        """Fails when the file is a description, this one or another of the
-        run, or when another description of this run has the same file."""
-        resolved = target.resolve()
-        if resolved in self._descriptions or resolved == found.path.resolve():
-            raise _Failed(
-                f"its file {target} is a description of this run; it is never written over "
-                "(give the description another name, or another --output-dir)"
-            )
-        other = self._targets.setdefault(resolved, found.shown)
-        if other != found.shown:
-            raise _Failed(f"its file {target} is also the file of {other}; give them other names")
-
-    def _decide(self, target: Path, text: str, name: str, code: str) -> tuple[Outcome, str]:
-        if target.is_symlink() or (target.exists() and not target.is_file()):
-            raise _Failed(f"{target} is not a regular file; it is never replaced")
-        if not target.exists():
-            return Outcome.WRITTEN, "a new file"
-        try:
-            existing = target.read_bytes()
+            old = files.snapshot(target)
+        except files.NotRegular as error:
+            raise _Failed(f"{target} is {error.strerror}; it is never replaced") from None
         except OSError as error:
             raise _Failed(f"cannot read {target}: {error.strerror or error}") from None
-        if existing == code.encode():
-            return Outcome.CURRENT, ""
-        try:
-            unpatched = self._generators.unpatched(text, name)
-        except Exception:  # the upstream's own lines fail on it: the file is not theirs
-            unpatched = None
-        if unpatched is not None and existing == unpatched.encode():
-            return Outcome.WRITTEN, "it replaces the unpatched generator's file"
+        if old is None:
+            return self._create(found, known, target, text, name.identifier)
+        return self._replace(found, known, target, text, name.identifier, old)
+
+    def _create(
+        self, found: files.Found, known: _Known, target: Path, text: str, name: str
+    ) -> Result:
+        code = self._generate(text, name)
+        if importing.shadowed(name, {*self._folders, files.real(target.parent)}):
+            known.notes += (
+                f"{target.name} shadows the module {name} for scripts run from "
+                f"{target.parent} (Python finds the file there first); give the "
+                "description another name if that matters",
+            )
+        if not self._options.dry_run:
+            try:
+                target.parent.mkdir(parents=True, exist_ok=True)
+                files.create(target, code.encode())
+            except files.Changed as change:
+                return Result(found, Outcome.LEFT_ALONE, str(change), target, known.notes)
+            except OSError as error:
+                raise _Failed(f"cannot write it: {error.strerror or error}") from None
+        return Result(found, Outcome.WRITTEN, "a new file", target, known.notes)
+
+    def _replace(
+        self,
+        found: files.Found,
+        known: _Known,
+        target: Path,
+        text: str,
+        name: str,
+        old: files.Snapshot,
+    ) -> Result:
+        read = read_form(old.data)
+        defined = None if read is None else defined_function(read[0])
+        # The file keeps its function's name; an edited file that defines no
+        # one function is compared (and replaced under --force) with the
+        # name a new file gets.
+        code = self._generate(text, defined or name)
+        form = Form() if read is None else read[1]
+        outcome, detail = self._decide(read, defined, text, code)
+        if outcome is Outcome.WRITTEN and old.links > 1 and not self._options.force:
+            others = old.links - 1
+            outcome = Outcome.LEFT_ALONE
+            detail = (
+                f"it has {others} other hard {_plural(others, 'link')}, which a new file "
+                "would part from it; --force replaces it"
+            )
+        if outcome is Outcome.WRITTEN and not self._options.dry_run:
+            try:
+                files.replace(target, form.apply(code), old)
+            except files.Changed as change:
+                return Result(found, Outcome.LEFT_ALONE, str(change), target, known.notes)
+            except OSError as error:
+                raise _Failed(f"cannot write it: {error.strerror or error}") from None
+        return Result(found, outcome, detail, target, known.notes)
+
+    def _decide(
+        self, read: tuple[str, Form] | None, defined: str | None, text: str, code: str
+    ) -> tuple[Outcome, str]:
+        if read is not None and defined is not None:
+            body = read[0]
+            if body == code.rstrip("\n"):
+                return Outcome.CURRENT, ""
+            try:
+                unpatched = self._generators.unpatched(text, defined)
+            except Exception:  # the upstream's own lines fail on it: the file is not theirs
+                unpatched = None
+            if unpatched is not None and body == unpatched.rstrip("\n"):
+                return Outcome.WRITTEN, "it replaces the unpatched generator's file"
         if self._options.force:
             return Outcome.WRITTEN, "--force: it replaces a file that is not the generator's"
         if not self._generators.has_unpatched:
@@ -309,18 +440,81 @@ class Run:
             "description (edited by hand, or generated with other options); --force replaces it"
         )
 
+    def _generate(self, text: str, name: str) -> str:
+        """The patched code, with ``name`` for its function; _Failed when the
+        upstream generator refuses the description, or the name is one the
+        code itself reads."""
+        try:
+            code = self._generators.patched(text, name)
+        except Exception as error:  # the upstream generator refuses the description
+            raise _Failed(f"the upstream generator refused it: {importing.brief(error)}") from None
+        try:
+            clash = name in globals_read(code)
+        except (SyntaxError, ValueError, RecursionError, MemoryError):
+            clash = False  # not for this command to judge: the generator wrote it
+        if clash:
+            raise _Failed(
+                f"its function's name {name} is a name the generated code itself reads "
+                "(it would stand in for it); give the description another name"
+            )
+        return code
+
+    def _target(self, found: files.Found, name: Name) -> Path:
+        """Where the code goes, in the folder where it is looked for: an
+        existing file named after the description's file, else an existing
+        NAME.py, else a new NAME.py."""
+        folder, base = code_folder(found, self._options.output_dir)
+        names = []
+        try:
+            names.append(identifier_of(found.path.stem).identifier)
+        except NamingError:
+            pass  # a file name no function can be named after: no such file
+        names.append(name.identifier)
+        target = folder / f"{name.identifier}.py"
+        for candidate in dict.fromkeys(names):
+            path = folder / f"{candidate}.py"
+            if os.path.lexists(path) and files.real(path) not in self._descriptions:
+                target = path
+                break
+        if os.path.islink(target):
+            where = "to outside the folder" if self._outside(target, base) else "to another file"
+            raise _Failed(f"{target} is a symbolic link {where}; links are never replaced")
+        # The name is an identifier and the folders are the ones walked; this
+        # is checked because a path from a description must never lead out
+        # of the folder its code belongs in (through a linked folder, say).
+        if self._outside(target, base):
+            raise _Failed(f"{target} leads outside {base} through a symbolic link")
+        return target
+
+    @staticmethod
+    def _outside(target: Path, base: Path) -> bool:
+        return not Path(files.real(target)).is_relative_to(files.real(base))
+
+    def _claim(self, target: Path, found: files.Found) -> None:
+        """Fails when the file is a description, this one or another of the
+        run, or when another description of this run has the same file."""
+        resolved = files.real(target)
+        if resolved in self._descriptions or resolved == files.real(found.path):
+            raise _Failed(
+                f"its file {target} is a description of this run; it is never written over "
+                "(give the description another name, or another --output-dir)"
+            )
+        other = self._targets.setdefault(resolved, found.shown)
+        if other != found.shown:
+            raise _Failed(f"its file {target} is also the file of {other}; give them other names")
+
 
 @dataclass
 class _Known:
     """What is known of a description's file so far, for the report of a failure."""
 
     target: Path | None = None
-    note: str | None = None
+    notes: tuple[str, ...] = ()
 
 
 class _Failed(Exception):
     """One description cannot be regenerated; the message says why."""
 
 
-def _refusal(error: Exception) -> str:
-    return f"the upstream generator refused it: {type(error).__name__}: {error}"
+def _plural(count: int, word: str) -> str:
+    return word if count == 1 else word + "s"

@@ -1,0 +1,671 @@
+"""``check --measure``: each description built three ways, in this process,
+and every instance's transform compared.
+
+With the user's component library active (their ``--import`` modules
+imported first), a description is built
+
+1. by the library's component builder, ``quillmask.read.from_yaml``: the
+   truth;
+2. by running the code the upstream generator writes with its own placement
+   lines, the code released before the patch;
+3. by running the code it writes with the patch in effect.
+
+An instance is placed right when its transform agrees with the builder's
+within one database unit (0.001) on the displacement and 1e-6 degrees on the
+angle, and in its mirror.  For each instance the rules flag, the released
+code's placement is either right (a false positive of the rules, said as
+such) or off by a difference: displacement, angle and mirror.  An instance
+that the patched code places elsewhere than the builder is a fault of this
+package, and so is one the released code places wrongly that the rules do
+not flag: both are reported as errors naming the instance.
+
+This runs the generated code and the user's library, as building the layout
+does; ``check`` without ``--measure`` runs nothing.  Every run gets a name of
+its own (the library keeps one built cell per name), and the library's table
+of built cells is left as it was found.
+"""
+
+from __future__ import annotations
+
+import argparse
+import itertools
+import json
+import sys
+import traceback
+from collections.abc import Callable, Iterable, Iterator, Mapping
+from contextlib import contextmanager
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, NamedTuple
+
+import yaml
+
+from . import files, regenerate, rules, safety
+from .shown import shown
+
+if TYPE_CHECKING:
+    from .command import Checked
+
+# How closely two placements must agree: one database unit, and an angle.
+DISPLACEMENT = 1e-3
+ANGLE = 1e-6
+
+# Exit statuses, as check's.
+CLEAN, FOUND, TROUBLE = 0, 1, 2
+
+# What writes a description anew for the builder: PyYAML's safe dumper, its
+# C emitter where PyYAML has one (what it writes, the builder reads as data
+# the same as the description).
+_DUMPER: type = getattr(yaml, "CSafeDumper", yaml.SafeDumper)
+
+# The most characters of an error's message a reason holds.
+REASON_LIMIT = 240
+
+
+# --- What the command relies on of the library, stated once ---------------
+#
+# The builder is ``quillmask.read.from_yaml(yaml_text)``; the library keeps
+# the cells built so far in the dict ``quillmask.cells``, by name (the
+# builder under the description's ``name``, a function decorated with
+# ``@qm.cell`` under its own name).  A built component has ``instances``, a
+# mapping of name to instance; an instance has ``dcplx_trans`` (``disp``,
+# ``angle`` in degrees, ``is_mirror``: a point p of the cell lands at
+# disp + R(angle) . M . p, M the reflection across the cell's x axis when
+# mirrored) and ``cell``, whose ``box`` is (xmin, ymin, xmax, ymax) and whose
+# ``ports`` map names to ports with ``center`` and ``orientation``.
+
+LIBRARY = "quillmask"
+BUILDER = "quillmask.read"
+
+
+class Transform(NamedTuple):
+    """Where an instance is placed: its displacement, its angle in degrees in
+    [0, 360), and whether it is mirrored (before it is rotated)."""
+
+    x: float
+    y: float
+    angle: float
+    mirrored: bool
+
+
+class CellPort(NamedTuple):
+    name: str
+    center: tuple[float, float]
+    orientation: float
+
+
+class Cell(NamedTuple):
+    """An instance's cell as it is drawn: its box and ports, in its own frame."""
+
+    name: str
+    box: tuple[float, float, float, float]
+    ports: tuple[CellPort, ...]
+
+
+def transform_of(inst: Any) -> Transform:
+    trans = inst.dcplx_trans
+    x, y = trans.disp
+    return Transform(float(x), float(y), float(trans.angle) % 360.0, bool(trans.is_mirror))
+
+
+def cell_of(inst: Any) -> Cell:
+    cell = inst.cell
+    box = tuple(float(v) for v in cell.box)
+    ports = tuple(
+        CellPort(str(name), (float(port.center[0]), float(port.center[1])), float(port.orientation))
+        for name, port in cell.ports.items()
+    )
+    return Cell(str(getattr(cell, "name", "") or ""), box, ports)  # type: ignore[arg-type]
+
+
+def instances_of(component: Any) -> Mapping[str, Any]:
+    return component.instances
+
+
+def cell_table() -> dict[str, Any]:
+    import importlib
+
+    return importlib.import_module(LIBRARY).cells
+
+
+def builder() -> Callable[[str], Any]:
+    import importlib
+
+    return importlib.import_module(BUILDER).from_yaml
+
+
+# --- Comparing two placements -----------------------------------------------
+
+
+@dataclass(frozen=True)
+class Difference:
+    """The released code's placement minus the builder's: ``dx``, ``dy`` in
+    the layout's units, ``rotation`` in degrees in [0, 360), and whether the
+    two differ in mirror."""
+
+    dx: float
+    dy: float
+    rotation: float
+    mirrored: bool
+
+    def as_json(self) -> dict[str, object]:
+        return {"dx": self.dx, "dy": self.dy, "rotation": self.rotation, "mirrored": self.mirrored}
+
+    def __str__(self) -> str:
+        parts = []
+        if abs(self.dx) > DISPLACEMENT or abs(self.dy) > DISPLACEMENT:
+            parts.append(f"origin off by ({number(self.dx)}, {number(self.dy)})")
+        if self.rotation:
+            parts.append(f"turned by {number(self.rotation, 6)} degrees")
+        if self.mirrored:
+            parts.append("mirrored the other way")
+        return ", ".join(parts)
+
+
+def difference(got: Transform, want: Transform) -> Difference | None:
+    """How ``got`` differs from ``want``; None when they agree."""
+    dx, dy = got.x - want.x, got.y - want.y
+    turn = (got.angle - want.angle) % 360.0
+    # An angle a hair below 360 is one a hair above 0.
+    if min(turn, 360.0 - turn) <= ANGLE:
+        turn = 0.0
+    mirrored = got.mirrored != want.mirrored
+    if abs(dx) <= DISPLACEMENT and abs(dy) <= DISPLACEMENT and not turn and not mirrored:
+        return None
+    # Rounded well below a database unit, so that the numbers read as placed.
+    return Difference(_tidy(dx, 6), _tidy(dy, 6), _tidy(turn, 9) % 360.0, mirrored)
+
+
+def _tidy(value: float, digits: int) -> float:
+    return round(value, digits) + 0.0  # + 0.0 turns -0.0 into 0.0
+
+
+def number(value: float, digits: int = 3) -> str:
+    """A number as a layout writes it: 4, -0.5, 1.325."""
+    text = f"{value:.{digits}f}".rstrip("0").rstrip(".")
+    return "0" if text in ("-0", "") else text
+
+
+# --- Building a description three ways --------------------------------------
+
+
+@dataclass
+class Built:
+    """What one way of building placed: each instance's transform and cell."""
+
+    transforms: dict[str, Transform]
+    cells: dict[str, Cell]
+
+
+class _Failed(Exception):
+    """A description that could not be built or run; the message says why."""
+
+
+def reason(error: BaseException) -> str:
+    """An error as one line: its type and message, cut to a line's worth."""
+    message = " ".join(str(error).split())
+    if len(message) > REASON_LIMIT:
+        message = message[:REASON_LIMIT] + "..."
+    return f"{type(error).__name__}: {message}" if message else type(error).__name__
+
+
+def _failing_line(error: BaseException, filename: str, code: str) -> str:
+    """Where in the generated code ``error`` was raised: its line, shown."""
+    lines = code.splitlines()
+    for frame in reversed(traceback.extract_tb(error.__traceback__)):
+        if frame.filename == filename and frame.lineno and 0 < frame.lineno <= len(lines):
+            return f" (line {frame.lineno}: {shown(lines[frame.lineno - 1].strip())})"
+    return ""
+
+
+@contextmanager
+def cells_kept() -> Iterator[None]:
+    """The library's table of built cells as it was found, whatever runs in the block."""
+    table = cell_table()
+    saved = dict(table)
+    try:
+        yield
+    finally:
+        table.clear()
+        table.update(saved)
+
+
+class Names:
+    """Names no built cell has: each run of the builder or of generated code
+    gets one, so that no run is handed a cell another built first."""
+
+    def __init__(self) -> None:
+        self._counter = itertools.count(1)
+
+    def fresh(self, kind: str) -> str:
+        table = cell_table()
+        while True:
+            name = f"from_yaml_gen_patch_{kind}_{next(self._counter)}"
+            if name not in table:
+                return name
+
+
+def build(description: Mapping[Any, Any], names: Names) -> Built:
+    """The builder's placements of ``description``, built under a name of its own."""
+    renamed = {**description, "name": names.fresh("builder")}
+    text = yaml.dump(renamed, Dumper=_DUMPER, sort_keys=False)
+    try:
+        component = builder()(text)
+    except Exception as error:  # the user's library may raise anything
+        raise _Failed(f"the builder refuses it: {reason(error)}") from None
+    return _placed(component)
+
+
+def run(generate: Callable[[str], str], names: Names, kind: str) -> Built:
+    """What running the code ``generate(function_name)`` writes places;
+    ``kind`` ("released", "patched") names the code in a message."""
+    function_name = names.fresh(kind)
+    try:
+        code = generate(function_name)
+    except Exception as error:  # the upstream generator refuses the description
+        raise _Failed(f"the upstream generator refuses it: {reason(error)}") from None
+    filename = f"<{kind} code>"
+    namespace: dict[str, Any] = {"__name__": function_name}
+    try:
+        exec(compile(code, filename, "exec"), namespace)
+        component = namespace[function_name]()
+    except Exception as error:  # the generated code or the user's library fails
+        where = _failing_line(error, filename, code)
+        raise _Failed(f"the {kind} code fails: {reason(error)}{where}") from None
+    return _placed(component)
+
+
+def _placed(component: Any) -> Built:
+    instances = instances_of(component)
+    return Built(
+        {str(name): transform_of(inst) for name, inst in instances.items()},
+        {str(name): cell_of(inst) for name, inst in instances.items()},
+    )
+
+
+# --- One description --------------------------------------------------------
+
+
+@dataclass
+class Measured:
+    """One description: check's findings, and what was measured of them."""
+
+    found: files.Found
+    affected: list[rules.Affected] = field(default_factory=list)
+    instances: int = 0
+    # Why it could not be read, built or run.
+    error: str | None = None
+    # For each instance the rules flag, how the released code's placement
+    # differs from the builder's; None where it measured right.  Empty
+    # when nothing could be measured.
+    measured: dict[str, Difference | None] = field(default_factory=dict)
+    # This package's faults, each naming an instance.
+    faults: list[str] = field(default_factory=list)
+    data: Mapping[Any, Any] | None = None
+    builder: Built | None = None
+    released: Built | None = None
+    picture: Path | None = None
+    # Why it was skipped: YAML that is not a layout description, as check skips it.
+    skipped: str | None = None
+
+    @property
+    def wrong(self) -> list[str]:
+        return [name for name, diff in self.measured.items() if diff is not None]
+
+    def checked(self) -> Checked:
+        from .command import Checked
+
+        return Checked(self.found, self.affected, self.instances, self.error, skipped=self.skipped)
+
+
+class Measurer:
+    """Measures descriptions with the generators of one run."""
+
+    def __init__(self, generators: regenerate.Generators, skip_others: bool = False) -> None:
+        self._generators = generators
+        self._skip_others = skip_others
+        self._names = Names()
+        self._reserved_names: safety.Reserved | None = None
+
+    def _reserved(self) -> safety.Reserved:
+        """The names the generated function uses, read from this run's
+        generator's text for a probe."""
+        if self._reserved_names is None:
+            generators = self._generators
+            self._reserved_names = safety.reserved_by(
+                [lambda t: generators.patched(t, None), lambda t: generators.unpatched(t, None)]
+            )
+        return self._reserved_names
+
+    def measure(self, found: files.Found) -> Measured:
+        if found.error is not None:
+            return Measured(found, error=found.error)
+        try:
+            text, data = files.read_description(found.path)
+            affected = rules.affected(data)
+        except rules.NotADescription as error:
+            if found.root is not None or self._skip_others:
+                return Measured(found, skipped=str(error))
+            return Measured(found, error=str(error))
+        except (files.UnreadableError, rules.DescriptionError) as error:
+            return Measured(found, error=str(error))
+        result = Measured(found, affected, len(data.get("instances") or ()), data=data)
+        refusal = unsafe(data, self._reserved(), found.path)
+        if refusal is not None:
+            result.error = f"not run: {refusal}"
+            return result
+        with cells_kept():
+            self._measure(text, data, result)
+        return result
+
+    def _measure(self, text: str, data: Mapping[Any, Any], result: Measured) -> None:
+        generators = self._generators
+        try:
+            truth = result.builder = build(data, self._names)
+        except _Failed as failure:
+            result.error = str(failure)
+            return
+        try:
+            # The upstream's own lines, which check() made sure can be had.
+            released = result.released = run(
+                lambda name: generators.unpatched(text, name) or "", self._names, "released"
+            )
+        except _Failed as failure:
+            result.error = str(failure)
+        else:
+            _hold_released(truth, released, result)
+        try:
+            patched = run(lambda name: generators.patched(text, name), self._names, "patched")
+        except _Failed as failure:
+            result.faults.append(f"{failure}, while the builder builds it: {FAULT}")
+        else:
+            _hold_patched(truth, patched, result)
+
+
+def _hold_released(truth: Built, released: Built, result: Measured) -> None:
+    """How the released code places each flagged instance; a fault of the
+    rules where it places an instance they do not flag elsewhere."""
+    missing = [name for name in truth.transforms if name not in released.transforms]
+    if missing:
+        result.error = f"the released code has no instance {_named(missing[0])}"
+        return
+    flagged = {a.instance for a in result.affected}
+    for name, want in truth.transforms.items():
+        diff = difference(released.transforms[name], want)
+        if name in flagged:
+            result.measured[name] = diff
+        elif diff is not None:
+            result.faults.append(
+                f"{_named(name)}: the released code places it otherwise than the builder ({diff}), "
+                f"and the rules do not flag it: {FAULT}"
+            )
+
+
+def _hold_patched(truth: Built, patched: Built, result: Measured) -> None:
+    """A fault of this package for each instance the patched code places elsewhere."""
+    for name, want in truth.transforms.items():
+        got = patched.transforms.get(name)
+        if got is None:
+            result.faults.append(
+                f"{_named(name)}: the code generated with the patch has no such instance: {FAULT}"
+            )
+            continue
+        diff = difference(got, want)
+        if diff is not None:
+            result.faults.append(
+                f"{_named(name)}: the code generated with the patch places it otherwise than the "
+                f"builder ({diff}): {FAULT}"
+            )
+
+
+FAULT = "a fault of this package, please report it"
+
+
+def _named(name: str) -> str:
+    """An instance's name in a message: as it stands, or shown when it is long."""
+    return name if len(name) <= 60 else shown(name)
+
+
+def unsafe(data: Mapping[Any, Any], reserved: safety.Reserved, path: Path) -> str | None:
+    """Why the description must never be run (its code would run what it
+    holds), or None: the command's safety rules, with the names the
+    generated function uses itself (``reserved``)."""
+    try:
+        function_names = [regenerate.name_of(data, path, "name").identifier]
+    except regenerate.NamingError:
+        function_names = []
+    problems = safety.problems(
+        data, reserved.names, function_names=function_names, sampled=reserved.sampled
+    )
+    return safety.refusal(problems) if problems else None
+
+
+# --- The command's options and output ----------------------------------------
+
+
+def add_options(parser: argparse.ArgumentParser) -> None:
+    """check's options for measuring."""
+    parser.add_argument(
+        "--measure",
+        action="store_true",
+        help=(
+            "build each description with your component library, by the builder and by the "
+            "generated code, and measure how far the released code puts each instance; this "
+            "runs the generated code and your library. Exit status: 0 nothing measured wrong, "
+            "1 something, 2 a description could not be read, built or run, or a fault of this "
+            "package"
+        ),
+    )
+    parser.add_argument(
+        "--import",
+        dest="modules",
+        action="append",
+        default=[],
+        metavar="MODULE",
+        help="with --measure: import MODULE first (repeatable), the one that activates your "
+        "component library",
+    )
+    parser.add_argument(
+        "--picture",
+        type=Path,
+        metavar="DIR",
+        help="with --measure: one SVG per affected description in DIR, where the released code "
+        "puts each instance against the builder's outline",
+    )
+
+
+def wanted(arguments: argparse.Namespace) -> bool:
+    """Whether ``check`` was asked to measure (or given an option that needs it)."""
+    return bool(arguments.measure or arguments.picture is not None or arguments.modules)
+
+
+def check(arguments: argparse.Namespace) -> int:
+    """``check --measure``: check's findings, measured."""
+    from .command import PROG, Progress
+
+    if not arguments.measure:
+        print(
+            f"{PROG} check: error: --import and --picture go with --measure, which builds the "
+            "layouts",
+            file=sys.stderr,
+        )
+        return TROUBLE
+    found = list(files.find(arguments.paths))
+    results: list[Measured] = []
+    pictures = None
+    if arguments.picture is not None:
+        pictures = Pictures(arguments.picture, (each.path for each in found))
+    try:
+        # The folders of the descriptions and pictures stay last on the path
+        # while the user's library and the generated code run.
+        folders = regenerate.run_folders(found, arguments.picture)
+        with regenerate.upstream_generators(arguments.modules, folders) as generators:
+            if not generators.has_unpatched:
+                print(
+                    f"{PROG}: the patch was applied before this command started, so the "
+                    "released code cannot be generated to be measured",
+                    file=sys.stderr,
+                )
+                return TROUBLE
+            measurer = Measurer(generators, arguments.skip_others)
+            progress = Progress("check --measure", len(found), enabled=not arguments.quiet)
+            for each in found:
+                progress.step(each.shown)
+                result = measurer.measure(each)
+                if pictures is not None:
+                    pictures.draw(result)
+                results.append(result)
+                if not (arguments.json or arguments.quiet) and _worth_a_line(result):
+                    progress.clear()
+                    print("\n".join(lines_of(result)))
+            progress.clear()
+    except regenerate.SetupError as error:
+        print(f"{PROG}: {error}", file=sys.stderr)
+        return TROUBLE
+    if arguments.json:
+        print(as_json(results, pictures is not None))
+    else:
+        print(summary(results))
+    if any(r.error is not None or r.faults for r in results):
+        return TROUBLE
+    return FOUND if any(r.wrong for r in results) else CLEAN
+
+
+def instance_line(path: str, each: rules.Affected) -> str:
+    """``PATH:LINE:COL: INSTANCE: reasons``, as check prints it."""
+    from .command import instance_line
+
+    return instance_line(path, each)
+
+
+def _worth_a_line(result: Measured) -> bool:
+    return bool(result.error or result.faults or result.affected)
+
+
+def lines_of(result: Measured) -> list[str]:
+    """What the text output says of one description."""
+    shown_path = result.found.shown
+    lines = []
+    if result.affected:
+        wrong = len(result.wrong)
+        head = (
+            f"{shown_path}: {len(result.affected)} of {result.instances} "
+            f"{_plural(result.instances, 'instance')} affected"
+        )
+        if result.measured:
+            head += f", {wrong} measured wrong"
+        lines.append(head)
+        for each in result.affected:
+            line = instance_line(shown_path, each)
+            if each.instance in result.measured:
+                diff = result.measured[each.instance]
+                line += (
+                    "; flagged by the rules but measured right"
+                    if diff is None
+                    else f"; measured wrong: {diff}"
+                )
+            lines.append(line)
+    if result.picture is not None:
+        lines.append(f"  picture: {result.picture}")
+    if result.error is not None:
+        lines.append(f"{shown_path}: error: {result.error}")
+    lines += [f"{shown_path}: error: {fault}" for fault in result.faults]
+    return lines
+
+
+def summary(results: list[Measured]) -> str:
+    unread = sum(r.error is not None for r in results)
+    hit = sum(bool(r.affected) and r.error is None for r in results)
+    skipped = sum(r.skipped is not None for r in results)
+    wrong = sum(len(r.wrong) for r in results)
+    right = sum(len(r.measured) for r in results) - wrong
+    faults = sum(len(r.faults) for r in results)
+    others = f", {skipped} skipped: not layout descriptions" if skipped else ""
+    text = (
+        f"check --measure: {len(results)} {_plural(len(results), 'description')}: "
+        f"{hit} affected, {len(results) - hit - unread - skipped} not affected, "
+        f"{unread} could not be read, built or run{others}; "
+        f"{wrong} {_plural(wrong, 'instance')} measured wrong, "
+        f"{right} flagged by the rules but measured right"
+    )
+    if faults:
+        text += f"; {faults} {_plural(faults, 'fault')} of this package"
+    return text
+
+
+def as_json(results: list[Measured], with_pictures: bool) -> str:
+    """check's JSON, with ``measured`` on each affected instance and the
+    package's faults of each description."""
+    from .command import _as_json
+
+    if not results:
+        return '{"descriptions": []}'
+    lines = []
+    for result in results:
+        entry = _as_json(result.checked())
+        for each in entry["affected"]:  # type: ignore[attr-defined]
+            diff = result.measured.get(each["instance"])
+            each["measured"] = None if diff is None else diff.as_json()
+        entry["faults"] = list(result.faults)
+        if with_pictures:
+            entry["picture"] = None if result.picture is None else str(result.picture)
+        lines.append("  " + json.dumps(entry))
+    return '{"descriptions": [\n' + ",\n".join(lines) + "\n]}"
+
+
+def _plural(count: int, word: str) -> str:
+    return word if count == 1 else word + "s"
+
+
+# --- Pictures ---------------------------------------------------------------
+
+
+class Pictures:
+    """One SVG per affected description, under a folder: its path below the
+    folder it was found in (or its file name), with the suffix ``.svg``; a
+    number is added to a name another picture of the run has, and a
+    description of the run (a file given by name may have any suffix) is
+    never written over."""
+
+    def __init__(self, folder: Path, descriptions: Iterable[Path] = ()) -> None:
+        self._folder = folder
+        self._taken = {path.resolve() for path in descriptions}
+
+    def draw(self, result: Measured) -> None:
+        if not result.affected or result.builder is None or result.released is None:
+            return
+        from . import picture
+
+        target = self._target(result.found)
+        try:
+            text = picture.measured_svg(result)
+            target.parent.mkdir(parents=True, exist_ok=True)
+            # A picture of an earlier run is replaced; one that changes
+            # meanwhile, or any other file, is not.
+            old = files.snapshot(target)
+            if old is None:
+                files.create(target, text.encode())
+            else:
+                files.replace(target, text.encode(), old)
+        except files.Changed as error:
+            result.error = result.error or f"the picture {target} was left alone: {error}"
+            return
+        except OSError as error:
+            message = f"cannot write the picture {target}: {error.strerror or error}"
+            result.error = result.error or message
+            return
+        result.picture = target
+
+    def _target(self, found: files.Found) -> Path:
+        if found.root is not None:
+            relative = found.path.relative_to(found.root)
+        else:
+            relative = Path(found.path.name)
+        stem = relative.with_suffix("")
+        target = self._folder / stem.with_name(stem.name + ".svg")
+        count = 1
+        while target.resolve() in self._taken:
+            count += 1
+            target = self._folder / stem.with_name(f"{stem.name}-{count}.svg")
+        self._taken.add(target.resolve())
+        return target

@@ -1,0 +1,21 @@
+// The test of an instance name before a generator writes it into code: the
+// name stands there as a Python name, bound by the generated function, so it
+// must be an identifier that can be bound.
+#pragma once
+
+#include "ref.hpp"
+
+namespace fygp {
+
+// A new set of the words that are identifiers but cannot be bound: the
+// keywords (True, False and None among them) and __debug__, as interned
+// strs; null with an exception set.
+[[nodiscard]] Ref make_reserved_words();
+
+// 0 when `name`, exactly a str, can stand in code as a name; -1 with
+// ValueError set when it is not an identifier (a line break, a dash, an
+// empty name) or is a word that cannot be bound. Soft keywords (match,
+// case, type, _) are names and pass.
+int check_instance_name(PyObject *name);
+
+} // namespace fygp
