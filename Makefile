@@ -204,9 +204,12 @@ bench: $(VENV)/.module $(VENV)/.group-test $(VENV)/.group-bench
 # How fast `from-yaml-gen-patch check` reads 2,000 descriptions of 20
 # instances, and how fast `check --measure` builds 200 of them beside the
 # generation alone (bench/check_speed.py); prints descriptions per second and
-# the ratio, never fails on a figure.
+# the ratio.  Then the time and peak memory of check and regenerate on hostile
+# descriptions (aliases that expand into millions of values, deep nesting)
+# beside a plain one (bench/hostile_input.py).  Never fails on a figure.
 bench-check: $(VENV)/.module $(VENV)/.group-demo
 	$(VPY) bench/check_speed.py
+	$(VPY) bench/hostile_input.py
 
 # C++ lint: clang-format and clang-tidy (the pinned wheels of the lint-cpp
 # group) over core/, clang-tidy against the compile commands of 3.11 and of

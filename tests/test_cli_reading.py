@@ -353,3 +353,19 @@ def test_places_of_texts_only_pyyaml_reads():
         "instances": {"a": (1, 13), "b": (2, 3)},
         "placements": {"c": (4, 8), "a": (5, 3)},
     }
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        pytest.param("# *\n", id="star-in-a-comment"),
+        pytest.param("&a 1\n", id="scalar-document"),
+        pytest.param("a: &x [1, 2]\nb: [*x, *x, *x]\nc: *x\n", id="aliases"),
+        pytest.param("a: &x\n  k: 1\nb:\n  <<: *x\n  l: 2\n", id="merge"),
+    ],
+)
+def test_aliases_within_the_bound_are_read(text):
+    """Aliases are read as PyYAML reads them while they expand into fewer
+    values than the bound; only PyYAML reads them."""
+    assert not read_here(text)[0]
+    assert same_as_pyyaml(text) is False

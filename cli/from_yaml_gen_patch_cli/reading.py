@@ -185,6 +185,8 @@ def _refuse_expansion(data: Any) -> None:
     """UnreadableError when ``data`` holds more than MAX_VALUES values once
     its aliases are expanded, or holds itself.  Each object is visited once:
     the count of one reached again is remembered."""
+    if _children(data) is None:
+        return  # a scalar, which no alias expands
     counts: dict[int, int] = {}
     started: set[int] = set()
     stack = [data]
