@@ -222,7 +222,7 @@ def problems(
     routes = description.get("routes")
     if isinstance(routes, dict):
         for route in routes:
-            found += _written_text(f"route {_named(route)}", route, "a comment")
+            found += _written_text("route name", route, "a comment")
     placements = description.get("placements")
     if isinstance(placements, dict):
         listed = {name for name in instances if isinstance(name, str)}
