@@ -815,3 +815,21 @@ def test_the_check_hook_skips_other_yaml(tmp_path, capsys):
     assert run(*argv, *others) == 0
     assert run(*argv, *others, write(tmp_path, "m.yaml", MIRRORED)) == 1
     assert run(*argv, *others, write(tmp_path, "b.yaml", BROKEN)) == 2
+
+
+def test_a_generator_that_refuses_the_probe_leaves_the_sample(
+    upstream, monkeypatch, tmp_path, capsys
+):
+    """The released generator refuses any description while no component
+    library is active: the names are then the kept sample's, and a reason
+    that rests on them says so."""
+
+    def refuses(yaml_text, function_name=None):
+        raise RuntimeError("no component library is active")
+
+    monkeypatch.setattr(upstream, "from_yaml_to_code", refuses)
+    assert safety.installed() is safety.SAMPLED
+    assert run("check", write(tmp_path, "d.yaml", unsafe({"lib": BEND}))) == 2
+    assert "as a sample of its text shows: the installed generator could not be asked" in (
+        capsys.readouterr().out
+    )

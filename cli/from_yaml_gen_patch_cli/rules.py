@@ -106,7 +106,7 @@ class Record(NamedTuple):
     clashes: tuple[tuple[str, ...], ...] = ()
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class Affected:
     """An affected instance and why, in words, each rule that holds for it;
     where its placement record is in the file (its key under ``placements``,

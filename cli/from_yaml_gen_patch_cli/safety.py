@@ -225,14 +225,12 @@ def problems(
             found += _written_text("route name", route, "a comment")
     placements = description.get("placements")
     if isinstance(placements, dict):
-        listed = {name for name in instances if isinstance(name, str)}
-        by_read = {_as_read(name): name for name in listed}
         for inst, fields in placements.items():
-            if not isinstance(fields, dict):
+            if type(fields) is not dict:
                 continue
             for field, value in fields.items():
-                if isinstance(value, str) and field in _POSITIONS:
-                    why = _position(value, listed, by_read)
+                if type(value) is str and field in _POSITIONS:
+                    why = _position(value, instances)
                     if why:
                         found.append(
                             f"{field} of {_named(inst)}: {shown(value)} is written into the code "
@@ -336,7 +334,7 @@ def _written_text(part: str, value: object, into: str) -> list[str]:
     return [f"{part}: {shown(value)} {why} (the generator writes it into {into} as it stands)"]
 
 
-def _position(value: str, listed: set[str], by_read: Mapping[str, str]) -> str | None:
+def _position(value: str, instances: Mapping[Any, Any]) -> str | None:
     """Why a position's text is unsafe in the code, None when it is safe.
 
     ``"inst,port"`` with a listed instance is written as that instance's
@@ -345,7 +343,7 @@ def _position(value: str, listed: set[str], by_read: Mapping[str, str]) -> str |
     attributes and constant-subscripted ports of listed instances."""
     inst, comma, port = value.partition(",")
     if comma and port:
-        if inst in listed or inst.strip() in listed:
+        if inst in instances or inst.strip() in instances:
             return None
         return f"{shown(inst.strip())} before its comma is not one of the instances"
     if any(c in BREAKS or c in "\0#\\" for c in value):
@@ -354,6 +352,8 @@ def _position(value: str, listed: set[str], by_read: Mapping[str, str]) -> str |
         tree = ast.parse(value.strip(), mode="eval")
     except (SyntaxError, ValueError, RecursionError, MemoryError):
         return "it is not a Python expression"
+    # Python reads the names of the expression in their NFKC form.
+    by_read = {_as_read(name): name for name in instances if isinstance(name, str)}
     # A str constant may only be a subscript's index: a port's name.
     indices = {id(node.slice) for node in ast.walk(tree) if isinstance(node, ast.Subscript)}
     for node in ast.walk(tree):
