@@ -174,8 +174,11 @@ check-asan-3.%:
 # debug information; the fuzz tests run their smallest profile and the number
 # tests a few thousand floats instead of millions.  The leak
 # tests are left out here: their 2.3 million calls would take most of an
-# hour under valgrind, and they run natively and under ASan.  The other tests
-# take every path they take.
+# hour under valgrind, and they run natively and under ASan.  So are the
+# tests marked stand_in, which generate and build whole layouts or run the
+# command on the stand-in: Python for the most part, which valgrind slows
+# fifty-fold, and the module's paths they take are those of its own tests.
+# The other tests take every path they take.
 VALGRIND_VENV := .venv-valgrind-$(PYVER)
 VALGRIND_VPY := $(VALGRIND_VENV)/bin/python
 VALGRIND_ARGS ?=
@@ -187,7 +190,8 @@ $(VALGRIND_VENV)/.module: $(VALGRIND_VPY) $(SOURCES)
 
 check-valgrind: $(VALGRIND_VENV)/.module $(VALGRIND_VENV)/.group-test
 	HYPOTHESIS_PROFILE=valgrind FYGP_FLOAT_SAMPLES=20000 $(VALGRIND_VPY) scripts/valgrind_check.py -- \
-	  $(VALGRIND_VPY) -m pytest -p no:cacheprovider -q --ignore tests/test_leaks.py $(VALGRIND_ARGS)
+	  $(VALGRIND_VPY) -m pytest -p no:cacheprovider -q --ignore tests/test_leaks.py -m "not stand_in" \
+	  $(VALGRIND_ARGS)
 
 # Benchmark: the installed module against its Python twin and the twin
 # compiled with mypyc; times by pyperf, instruction counts by callgrind, and

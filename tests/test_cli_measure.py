@@ -18,6 +18,8 @@ import released
 import tessarin.core.from_yaml_gen_patch as patch_module
 from tessarin.core.from_yaml_gen_patch_cli import command, rules
 
+pytestmark = pytest.mark.stand_in
+
 ROOT = Path(__file__).parent.parent
 # The module a user's project activates its component library with.
 PDK = "measure_pdk"

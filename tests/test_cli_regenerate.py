@@ -28,6 +28,8 @@ import tessarin.core.from_yaml_gen_patch as patch_module
 from conftest import UPSTREAM_DIR
 from tessarin.core.from_yaml_gen_patch_cli import command, files, importing, regenerate, rules
 
+pytestmark = pytest.mark.stand_in
+
 SCRIPT = Path(sys.executable).with_name("from-yaml-gen-patch")
 RECORD = Path(__file__).parent / "data" / "released" / "cases.jsonl"
 HOOKS_FILE = Path(__file__).parent.parent / ".pre-commit-hooks.yaml"

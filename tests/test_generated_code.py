@@ -22,6 +22,8 @@ import pytest
 import released
 import yaml
 
+pytestmark = pytest.mark.stand_in
+
 # Placement fields of one instance, as a description gives them.
 P = dict
 

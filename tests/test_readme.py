@@ -7,6 +7,10 @@ from __future__ import annotations
 import re
 from pathlib import Path
 
+import pytest
+
+pytestmark = pytest.mark.stand_in
+
 README = Path(__file__).parent.parent / "README.md"
 
 

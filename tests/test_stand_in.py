@@ -15,6 +15,8 @@ import pytest
 import released
 from pydantic import ValidationError
 
+pytestmark = pytest.mark.stand_in
+
 # field, value given, value held
 CONVERSIONS = [
     ("x", 1, 1.0),
