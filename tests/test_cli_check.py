@@ -701,6 +701,7 @@ def run_released(upstream, text: str) -> str:
     return "runs" if ran else "breaks" if raised else "nothing"
 
 
+@pytest.mark.stand_in
 @pytest.mark.parametrize(
     ("text", "effect"), [pytest.param(row[1], row[3], id=row[0]) for row in UNSAFE if row[3]]
 )
@@ -710,6 +711,7 @@ def test_the_unsafe_cases_are_real(upstream, text, effect):
     assert run_released(upstream, text) == effect
 
 
+@pytest.mark.stand_in
 @pytest.mark.parametrize("case", [pytest.param(row[:2], id=row[0]) for row in UNSAFE])
 def test_regenerate_never_writes_code_for_them(upstream, tmp_path, capsys, case):
     name, text = case
@@ -762,6 +764,7 @@ def test_positions(value, why):
         assert reason.startswith("ymax of a: ") and why in reason
 
 
+@pytest.mark.stand_in
 def test_reserved_names_come_from_the_installed_text(upstream, tmp_path, capsys, monkeypatch):
     """The names are read from the text the installed generator writes: one
     whose library handle is another name reserves that name instead."""
@@ -780,6 +783,7 @@ def test_reserved_names_come_from_the_installed_text(upstream, tmp_path, capsys,
     )
 
 
+@pytest.mark.stand_in
 def test_the_sample_is_what_the_generator_writes_for_the_probe(upstream, mod):
     """The texts kept for when the installed generator cannot be asked are
     the stand-in's (the released generator's double) and the patch's."""
@@ -795,6 +799,7 @@ def test_the_sample_is_what_the_generator_writes_for_the_probe(upstream, mod):
     assert not safety.SAMPLED.names & safety.PROBE_INSTANCES
 
 
+@pytest.mark.stand_in
 def test_installed_leaves_the_upstream_as_found(upstream, mod):
     own = upstream._generate_placement_code
     safety.installed()
@@ -817,6 +822,7 @@ def test_the_check_hook_skips_other_yaml(tmp_path, capsys):
     assert run(*argv, *others, write(tmp_path, "b.yaml", BROKEN)) == 2
 
 
+@pytest.mark.stand_in
 def test_a_generator_that_refuses_the_probe_leaves_the_sample(
     upstream, monkeypatch, tmp_path, capsys
 ):

@@ -45,6 +45,8 @@ import yaml
 
 from tessarin.core.from_yaml_gen_patch_cli import reading, rules
 
+pytestmark = pytest.mark.stand_in
+
 
 def deformed(point: tuple[float, float]) -> tuple[float, float]:
     """A point of a cell under an affine map of its own frame that matches
