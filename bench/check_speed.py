@@ -40,7 +40,6 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "tests" / "upstream"), str(ROOT / "tests")]
 
 import cells  # noqa: E402
-
 from tessarin.core.from_yaml_gen_patch_cli import command, reading  # noqa: E402
 
 COMPONENTS = ("bend", "pad", "wire", "coupler")

@@ -25,12 +25,12 @@ ROOT = HERE.parent
 # component library, which has the cells the description names.
 sys.path[:0] = [str(ROOT / "tests" / "upstream"), str(ROOT / "tests")]
 
-import cells  # noqa: E402
 import quillmask.read.from_yaml_gen as gen  # noqa: E402
 import yaml  # noqa: E402
 from quillmask.read.description import load  # noqa: E402
 from quillmask.schematic import Placement  # noqa: E402
 
+import cells  # noqa: E402
 import tessarin.core.from_yaml_gen_patch as patch  # noqa: E402
 from tessarin.core.from_yaml_gen_patch_cli import measure, picture, rules  # noqa: E402
 

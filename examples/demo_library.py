@@ -15,7 +15,8 @@ TESTS = Path(__file__).resolve().parent.parent / "tests"
 if str(TESTS) not in sys.path:
     sys.path.insert(0, str(TESTS))
 
-import cells  # noqa: E402
 from quillmask.library import activate  # noqa: E402
+
+import cells  # noqa: E402
 
 activate(cells.library())

@@ -13,8 +13,8 @@ import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 import pytest
-import released
 
+import released
 import tessarin.core.from_yaml_gen_patch as patch_module
 from tessarin.core.from_yaml_gen_patch_cli import command, rules
 

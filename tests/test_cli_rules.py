@@ -38,11 +38,11 @@ import re
 from dataclasses import dataclass
 from typing import Any
 
-import cells
 import pytest
-import released
 import yaml
 
+import cells
+import released
 from tessarin.core.from_yaml_gen_patch_cli import reading, rules
 
 pytestmark = pytest.mark.stand_in

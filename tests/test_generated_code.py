@@ -19,8 +19,9 @@ import itertools
 import random
 
 import pytest
-import released
 import yaml
+
+import released
 
 pytestmark = pytest.mark.stand_in
 
@@ -427,9 +428,10 @@ def test_patched_lines_from_a_prior_transform(upstream, impl, Placement):
     rotated, displaced and mirrored, leave it where the builder's placement
     of the same record leaves it from that transform (seeded, the same every
     run)."""
-    import cells
     from quillmask.component import DCplxTrans, Instance
     from quillmask.read.builder import place
+
+    import cells
 
     bend = cells.make("bend", cells.SPECS["bend"])
     rng = random.Random(26)
@@ -504,8 +506,9 @@ OPERATIONS = [
 
 @pytest.mark.parametrize(("calls", "expected"), OPERATIONS)
 def test_instances_follow_plane_geometry(upstream, calls, expected):
-    import cells
     from quillmask.component import DCplxTrans, Instance
+
+    import cells
 
     inst = Instance(cells.make("bend", cells.SPECS["bend"]), "u1")
     for method, args, kwargs in calls:
@@ -525,8 +528,9 @@ def test_instances_follow_plane_geometry(upstream, calls, expected):
 
 
 def test_connect_meets_the_other_port_facing_it(upstream):
-    import cells
     from quillmask.component import Instance
+
+    import cells
 
     bend, pad = (cells.make(n, cells.SPECS[n]) for n in ("bend", "pad"))
     other = Instance(pad, "p").rotate(90).move((5, 5))
@@ -564,9 +568,10 @@ BUILDER_CASES = [
 
 @pytest.mark.parametrize(("fields", "points"), BUILDER_CASES)
 def test_builder_follows_plane_geometry(upstream, record_type, fields, points):
-    import cells
     from quillmask.component import Instance
     from quillmask.read.builder import place
+
+    import cells
 
     inst = Instance(cells.make("bend", cells.SPECS["bend"]), "u1")
     place(inst, record_type(**fields), {})

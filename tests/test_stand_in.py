@@ -12,8 +12,9 @@ import re
 import textwrap
 
 import pytest
-import released
 from pydantic import ValidationError
+
+import released
 
 pytestmark = pytest.mark.stand_in
 
