@@ -9,41 +9,13 @@ import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
 import tessarin.core.from_yaml_gen_patch as patch_module
+from commands import MIRRORED, SCRIPT, write
 from conftest import UPSTREAM_DIR
-from tessarin.core.from_yaml_gen_patch_cli import command
 
-SCRIPT = Path(sys.executable).with_name("from-yaml-gen-patch")
-
-
-def run(*argv: str | Path) -> int:
-    return command.main([str(a) for a in argv])
-
-
-def write(folder: Path, name: str, text: str) -> Path:
-    path = folder / name
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(textwrap.dedent(text))
-    return path
-
-
-MIRRORED = """\
-    name: mirrored
-    instances:
-      u1: {component: bend}
-      u2: {component: bend}
-      u5: {component: pad}
-      u7: {component: bend}
-    placements:
-      u2: {mirror: o3, x: 4}
-      u5: {xmin: "u2,o2", y: 0}
-    connections:
-      u7,o1: u2,o2
-"""
 # --- the stand-in's connections ---------------------------------------------
 
 

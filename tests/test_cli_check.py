@@ -14,21 +14,8 @@ from pathlib import Path
 import pytest
 import yaml
 
-from tessarin.core.from_yaml_gen_patch_cli import command, reading, rules, safety, sample
-
-
-def run(*argv: str | Path) -> int:
-    return command.main([str(a) for a in argv])
-
-
-def write(folder: Path, name: str, text: str | bytes) -> Path:
-    path = folder / name
-    path.parent.mkdir(parents=True, exist_ok=True)
-    if isinstance(text, bytes):
-        path.write_bytes(text)
-    else:
-        path.write_text(textwrap.dedent(text))
-    return path
+from commands import BROKEN, MIRRORED, PLAIN, run, write
+from tessarin.core.from_yaml_gen_patch_cli import reading, rules, safety, sample
 
 
 def affected(text: str) -> dict[str, list[str]]:
@@ -36,31 +23,6 @@ def affected(text: str) -> dict[str, list[str]]:
     return {a.instance: list(a.reasons) for a in found}
 
 
-MIRRORED = """\
-    name: mirrored
-    instances:
-      u1: {component: bend}
-      u2: {component: bend}
-      u5: {component: pad}
-      u7: {component: bend}
-    placements:
-      u2: {mirror: o3, x: 4}
-      u5: {xmin: "u2,o2", y: 0}
-    connections:
-      u7,o1: u2,o2
-"""
-PLAIN = """\
-    name: plain
-    instances:
-      a: {component: bend}
-      b: {component: pad}
-    placements:
-      a: {rotation: 90, x: 5, y: 2}
-      b: {xmin: "a,o2", ymin: 0}
-    routes:
-      r1: {links: {}}
-"""
-BROKEN = "name: broken\ninstances:\n  a: {component: bend\n"
 # YAML files that are not layout descriptions, as a repository has them.
 CI = "jobs:\n  test:\n    runs-on: ubuntu-latest\n    steps: [{run: make test}]\n"
 SETTINGS = "line-length: 100\nselect: [E, F]\n"

@@ -8,7 +8,6 @@ from __future__ import annotations
 import io
 import json
 import sys
-import textwrap
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
@@ -16,6 +15,7 @@ import pytest
 
 import released
 import tessarin.core.from_yaml_gen_patch as patch_module
+from commands import BROKEN, write
 from tessarin.core.from_yaml_gen_patch_cli import command, rules
 
 pytestmark = pytest.mark.stand_in
@@ -39,13 +39,6 @@ def pdk(tmp_path, monkeypatch, upstream):
 
 def measure(*argv: str | Path) -> int:
     return command.main(["check", "--measure", "--import", PDK, *map(str, argv)])
-
-
-def write(folder: Path, name: str, text: str) -> Path:
-    path = folder / name
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(textwrap.dedent(text))
-    return path
 
 
 # wire and splitter are symmetric about the x axis, bend and pad have no
@@ -84,7 +77,6 @@ RIGHT_ALL_THE_SAME = """\
       s: {rotation: 180, ymin: 0}
       t: {mirror: o2}
 """
-BROKEN = "name: broken\ninstances:\n  a: {component: bend\n"
 
 
 def test_measured_offsets_and_false_positives(tmp_path, pdk, capsys):

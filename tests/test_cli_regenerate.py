@@ -25,52 +25,16 @@ import pytest
 import yaml
 
 import tessarin.core.from_yaml_gen_patch as patch_module
+from commands import BROKEN, MIRRORED, PLAIN, SCRIPT, run, write
 from conftest import UPSTREAM_DIR
 from tessarin.core.from_yaml_gen_patch_cli import command, files, importing, regenerate, rules
 
 pytestmark = pytest.mark.stand_in
 
-SCRIPT = Path(sys.executable).with_name("from-yaml-gen-patch")
 RECORD = Path(__file__).parent / "data" / "released" / "cases.jsonl"
 HOOKS_FILE = Path(__file__).parent.parent / ".pre-commit-hooks.yaml"
 
 
-def run(*argv: str | Path) -> int:
-    return command.main([str(a) for a in argv])
-
-
-def write(folder: Path, name: str, text: str) -> Path:
-    path = folder / name
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(textwrap.dedent(text))
-    return path
-
-
-MIRRORED = """\
-    name: mirrored
-    instances:
-      u1: {component: bend}
-      u2: {component: bend}
-      u5: {component: pad}
-      u7: {component: bend}
-    placements:
-      u2: {mirror: o3, x: 4}
-      u5: {xmin: "u2,o2", y: 0}
-    connections:
-      u7,o1: u2,o2
-"""
-PLAIN = """\
-    name: plain
-    instances:
-      a: {component: bend}
-      b: {component: pad}
-    placements:
-      a: {rotation: 90, x: 5, y: 2}
-      b: {xmin: "a,o2", ymin: 0}
-    routes:
-      r1: {links: {}}
-"""
-BROKEN = "name: broken\ninstances:\n  a: {component: bend\n"
 LEFT_ALONE_EDITED = (
     "left alone: it is neither the unpatched nor the patched generator's text for this "
     "description (edited by hand, or generated with other options); --force replaces it"
