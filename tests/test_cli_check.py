@@ -624,6 +624,13 @@ UNSAFE = [
         "breaks",
     ),
     (
+        "route-end",
+        unsafe(routes={"r1": {"links": {f"{PAYLOAD} or a,o1": "a,o2"}}}),
+        "route r1: ",
+        None,
+    ),
+    ("port-end", unsafe(ports={"o1": f"{PAYLOAD} or a,o1"}), "port o1: ", None),
+    (
         "position-unlisted-instance",
         unsafe(placements={"a": {"xmin": f"{PAYLOAD}.x,o1"}}),
         "before its comma is not one of the instances",

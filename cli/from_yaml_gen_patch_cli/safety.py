@@ -221,8 +221,17 @@ def problems(
         found += _written_text("name", description["name"], "the docstring")
     routes = description.get("routes")
     if isinstance(routes, dict):
-        for route in routes:
+        for route, spec in routes.items():
             found += _written_text("route name", route, "a comment")
+            links = spec.get("links") if isinstance(spec, dict) else None
+            if isinstance(links, dict):
+                for key, value in links.items():
+                    found += _end(f"route {_named(route)}", key, instances)
+                    found += _end(f"route {_named(route)}", value, instances)
+    ports = description.get("ports")
+    if isinstance(ports, dict):
+        for port, end in ports.items():
+            found += _end(f"port {_named(port)}", end, instances)
     placements = description.get("placements")
     if isinstance(placements, dict):
         for inst, fields in placements.items():
@@ -237,6 +246,19 @@ def problems(
                             f"as it stands, and {why}"
                         )
     return found
+
+
+def _end(part: str, end: object, instances: Mapping[Any, Any]) -> list[str]:
+    """A route's or a port's ``"inst,port"``: the generator writes the instance
+    part into the code as it stands, as a variable, so it must be one of the
+    instances (whose names are checked on their own)."""
+    inst, comma, _ = end.partition(",") if isinstance(end, str) else ("", "", "")
+    if comma and inst.strip() in instances:
+        return []
+    return [
+        f"{part}: {shown(end)} is not one of the instances and its port, and the generator "
+        "writes its instance part into the code as it stands"
+    ]
 
 
 def refusal(found: list[str]) -> str:
