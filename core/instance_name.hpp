@@ -7,15 +7,15 @@
 
 namespace fygp {
 
-// A new set of the words that are identifiers but cannot be bound: the
-// keywords (True, False and None among them) and __debug__, as interned
+// A new set of the keywords (True, False and None among them), as interned
 // strs; null with an exception set.
 [[nodiscard]] Ref make_reserved_words();
 
 // 0 when `name`, exactly a str, can stand in code as a name; -1 with
 // ValueError set when it is not an identifier (a line break, a dash, an
-// empty name) or is a word that cannot be bound. Soft keywords (match,
-// case, type, _) are names and pass.
+// empty name), is a keyword as written, or is __debug__ as Python reads it
+// (in its NFKC form). Soft keywords (match, case, type, _) are names and
+// pass, and so is a compatibility form of a keyword ("ｉｆ" binds `if`).
 int check_instance_name(PyObject *name);
 
 } // namespace fygp

@@ -59,5 +59,9 @@
     X(co_nlocals, "co_nlocals")                                                                    \
     X(co_varnames, "co_varnames")                                                                  \
     X(add_note, "add_note")                                                                        \
+    X(dunder_debug, "__debug__")                                                                   \
+    X(unicodedata, "unicodedata")                                                                  \
+    X(normalize, "normalize")                                                                      \
+    X(NFKC, "NFKC")                                                                                \
     X(subclass_note, "Subclasses of built-in types are refused here: the argument must be "        \
                      "exactly str, which is stricter than the type-hint standard (PEP 484) asks.")

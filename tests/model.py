@@ -24,6 +24,7 @@ from __future__ import annotations
 import builtins
 import keyword
 import sys
+import unicodedata
 from typing import Any
 
 from catalog import SUBCLASS_NOTE, UPSTREAM, UPSTREAM_PACKAGES
@@ -63,16 +64,22 @@ def _exact_str(param: str, value: object) -> None:
         raise error
 
 
-# The identifiers that cannot be bound: the keywords, and __debug__.
-_RESERVED = frozenset([*keyword.kwlist, "__debug__"])
+_KEYWORDS = frozenset(keyword.kwlist)
 
 
 def _instance_name(inst_name: str) -> None:
-    """Refuses an instance name that the generated code could not bind."""
+    """Refuses an instance name that the generated code could not bind: one
+    that is not an identifier, a keyword as written, or __debug__ as Python
+    reads a name (in its NFKC form)."""
     if not inst_name.isidentifier():
         raise ValueError(f"instance name {inst_name!r} is not a Python identifier")
-    if inst_name in _RESERVED:
+    if inst_name in _KEYWORDS:
         raise ValueError(f"instance name {inst_name!r} is a Python keyword")
+    read = inst_name if inst_name.isascii() else unicodedata.normalize("NFKC", inst_name)
+    if read == "__debug__":
+        raise ValueError(
+            f"instance name {inst_name!r} is __debug__ as Python reads it, which cannot be bound"
+        )
 
 
 # What the lookup of a module that sys.modules does not hold gives.

@@ -818,6 +818,7 @@ def test_unset_empty_record_calls_nothing(impl, fakes, record_type):
 # Instance names the generated code could not bind, and why.
 NOT_AN_IDENTIFIER = "is not a Python identifier"
 A_KEYWORD = "is a Python keyword"
+CANNOT_BE_BOUND = "is __debug__ as Python reads it, which cannot be bound"
 BAD_NAMES = [
     pytest.param("a-b", NOT_AN_IDENTIFIER, id="dash"),
     pytest.param("u1\nimport os", NOT_AN_IDENTIFIER, id="line-break"),
@@ -828,7 +829,8 @@ BAD_NAMES = [
     pytest.param("\ud800", NOT_AN_IDENTIFIER, id="lone-surrogate"),
     pytest.param("class", A_KEYWORD, id="keyword"),
     pytest.param("None", A_KEYWORD, id="none"),
-    pytest.param("__debug__", A_KEYWORD, id="debug"),
+    pytest.param("__debug__", CANNOT_BE_BOUND, id="debug"),
+    pytest.param("__\U0001d41debug__", CANNOT_BE_BOUND, id="debug-as-python-reads-it"),
 ]
 
 
@@ -846,7 +848,7 @@ def test_instance_name_refused(impl, fakes, function, inst, why):
         assert frames(info.value) == [f"{MODULE}.{function}"]
 
 
-@pytest.mark.parametrize("word", [*keyword.kwlist, "__debug__"])
+@pytest.mark.parametrize("word", keyword.kwlist)
 def test_every_keyword_is_refused(impl, fakes, word):
     # A str made at run time, equal to the keyword but not the same object.
     name = word[:1] + word[1:]
@@ -855,7 +857,9 @@ def test_every_keyword_is_refused(impl, fakes, word):
 
 
 def test_soft_keywords_and_look_alikes_are_names(impl, fakes):
+    # "ｉｆ" binds `if`: Python knows a keyword by the name as written.
     names = [*keyword.softkwlist, "type", "_", "Class", "none", "true", "__debug", "print", "self"]
+    names += ["\uff49\uff46", "ﬁx"]
     for name in names:
         assert impl._generate_placement_code(name, full(dx=1)) == [f"    {name}.move((1, 0))"]
 

@@ -252,8 +252,14 @@ CASES = [
      lambda e: ((fresh("u\nimport os"), e.P(mirror=True)), {}), ValueError, "not a Python"),
     ("name-keyword", "_generate_move_code", None, lambda e: ((fresh("class"), e.P(dx=1.5)), {}),
      ValueError, "is a Python keyword"),
-    ("name-keyword", "_generate_placement_code", None,
-     lambda e: ((fresh("__debug__"), e.P(**FULL)), {}), ValueError, "is a Python keyword"),
+    ("name-debug", "_generate_placement_code", None,
+     lambda e: ((fresh("__debug__"), e.P(**FULL)), {}), ValueError, "cannot be bound"),
+    # Normalised through unicodedata to be known as __debug__, or as a name.
+    ("name-debug-as-read", "_generate_mirror_code", None,
+     lambda e: ((fresh("__\U0001d41debug__"), e.P(mirror=True)), {}), ValueError,
+     "cannot be bound"),
+    ("name-compatibility-form", "_generate_rotation_code", None,
+     lambda e: ((fresh("\uff49\uff46"), e.P(rotation=90)), {}), None, None),
     # A module global deleted: NameError where it is looked up.
     *[
         (kind, name, lambda e, g=deleted: e.delete(g), args, NameError, deleted)
