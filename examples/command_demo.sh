@@ -23,7 +23,8 @@ echo
 echo "$ from-yaml-gen-patch check examples/layout.yaml"
 status=0
 "${command[@]}" check examples/layout.yaml || status=$?
-echo "(exit status $status: 0 nothing affected, 1 something affected, 2 not readable)"
+echo "(exit status $status: 0 nothing affected, 1 something affected, 2 a description could not" \
+    "be read or generated safely)"
 if ((status == 2)); then
     exit 2
 fi
@@ -47,4 +48,6 @@ for file in "$out"/*.py; do
     echo
     echo "--- $(basename "$file"), the code with the patch in effect:"
     cat "$file"
+    # The generator's text has no final newline.
+    echo
 done
