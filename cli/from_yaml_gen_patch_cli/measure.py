@@ -29,29 +29,22 @@ from __future__ import annotations
 
 import argparse
 import itertools
-import json
-import sys
 import traceback
-from collections.abc import Callable, Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, NamedTuple
+from typing import Any, NamedTuple
 
 import yaml
 
-from . import files, regenerate, rules, safety
+from . import files, output, regenerate, rules, safety
+from .output import CLEAN, FOUND, TROUBLE, plural
 from .shown import shown
-
-if TYPE_CHECKING:
-    from .command import Checked
 
 # How closely two placements must agree: one database unit, and an angle.
 DISPLACEMENT = 1e-3
 ANGLE = 1e-6
-
-# Exit statuses, as check's.
-CLEAN, FOUND, TROUBLE = 0, 1, 2
 
 # What writes a description anew for the builder: PyYAML's safe dumper, its
 # C emitter where PyYAML has one (what it writes, the builder reads as data
@@ -312,10 +305,10 @@ class Measured:
     def wrong(self) -> list[str]:
         return [name for name, diff in self.measured.items() if diff is not None]
 
-    def checked(self) -> Checked:
-        from .command import Checked
-
-        return Checked(self.found, self.affected, self.instances, self.error, skipped=self.skipped)
+    def checked(self) -> output.Checked:
+        return output.Checked(
+            self.found, self.affected, self.instances, self.error, skipped=self.skipped
+        )
 
 
 class Measurer:
@@ -479,84 +472,19 @@ def wanted(arguments: argparse.Namespace) -> bool:
     return bool(arguments.measure or arguments.picture is not None or arguments.modules)
 
 
-def check(arguments: argparse.Namespace) -> int:
-    """``check --measure``: check's findings, measured."""
-    from .command import PROG, Progress
-
-    if not arguments.measure:
-        print(
-            f"{PROG} check: error: --import and --picture go with --measure, which builds the "
-            "layouts",
-            file=sys.stderr,
-        )
-        return TROUBLE
-    found = list(files.find(arguments.paths))
-    results: list[Measured] = []
-    pictures = None
-    if arguments.picture is not None:
-        pictures = Pictures(arguments.picture, (each.path for each in found))
-    try:
-        # The folders of the descriptions and pictures stay last on the path
-        # while the user's library and the generated code run.
-        folders = regenerate.run_folders(found, arguments.picture)
-        with regenerate.upstream_generators(arguments.modules, folders) as generators:
-            if not generators.has_unpatched:
-                print(
-                    f"{PROG}: the patch was applied before this command started, so the "
-                    "released code cannot be generated to be measured",
-                    file=sys.stderr,
-                )
-                return TROUBLE
-            measurer = Measurer(generators, arguments.skip_others)
-            progress = Progress("check --measure", len(found), enabled=not arguments.quiet)
-            for each in found:
-                progress.step(each.shown)
-                result = measurer.measure(each)
-                if pictures is not None:
-                    pictures.draw(result)
-                results.append(result)
-                if not (arguments.json or arguments.quiet) and _worth_a_line(result):
-                    progress.clear()
-                    print("\n".join(lines_of(result)))
-            progress.clear()
-    except regenerate.SetupError as error:
-        print(f"{PROG}: {error}", file=sys.stderr)
-        return TROUBLE
-    if arguments.json:
-        print(as_json(results, pictures is not None))
-    else:
-        print(summary(results))
-    if any(r.error is not None or r.faults for r in results):
-        return TROUBLE
-    return FOUND if any(r.wrong for r in results) else CLEAN
-
-
-def instance_line(path: str, each: rules.Affected) -> str:
-    """``PATH:LINE:COL: INSTANCE: reasons``, as check prints it."""
-    from .command import instance_line
-
-    return instance_line(path, each)
-
-
-def _worth_a_line(result: Measured) -> bool:
-    return bool(result.error or result.faults or result.affected)
-
-
 def lines_of(result: Measured) -> list[str]:
-    """What the text output says of one description."""
+    """What the text output says of one description: check's lines, each
+    flagged instance with what was measured of it, the picture, the errors
+    and the package's faults."""
     shown_path = result.found.shown
     lines = []
     if result.affected:
-        wrong = len(result.wrong)
-        head = (
-            f"{shown_path}: {len(result.affected)} of {result.instances} "
-            f"{_plural(result.instances, 'instance')} affected"
-        )
+        head = output.head_line(result.checked())
         if result.measured:
-            head += f", {wrong} measured wrong"
+            head += f", {len(result.wrong)} measured wrong"
         lines.append(head)
         for each in result.affected:
-            line = instance_line(shown_path, each)
+            line = output.instance_line(shown_path, each)
             if each.instance in result.measured:
                 diff = result.measured[each.instance]
                 line += (
@@ -566,106 +494,49 @@ def lines_of(result: Measured) -> list[str]:
                 )
             lines.append(line)
     if result.picture is not None:
-        lines.append(f"  picture: {result.picture}")
+        lines.append(f"  picture: {output.for_line(str(result.picture))}")
     if result.error is not None:
-        lines.append(f"{shown_path}: error: {result.error}")
-    lines += [f"{shown_path}: error: {fault}" for fault in result.faults]
+        lines.append(output.error_line(shown_path, result.error))
+    lines += [output.error_line(shown_path, fault) for fault in result.faults]
     return lines
 
 
 def summary(results: list[Measured]) -> str:
-    unread = sum(r.error is not None for r in results)
-    hit = sum(bool(r.affected) and r.error is None for r in results)
-    skipped = sum(r.skipped is not None for r in results)
+    """check's summary, where a description that could not be built or run
+    counts as not read, and what was measured."""
+    kinds = [output.kind(r.checked()) for r in results]
     wrong = sum(len(r.wrong) for r in results)
     right = sum(len(r.measured) for r in results) - wrong
     faults = sum(len(r.faults) for r in results)
-    others = f", {skipped} skipped: not layout descriptions" if skipped else ""
     text = (
-        f"check --measure: {len(results)} {_plural(len(results), 'description')}: "
-        f"{hit} affected, {len(results) - hit - unread - skipped} not affected, "
-        f"{unread} could not be read, built or run{others}; "
-        f"{wrong} {_plural(wrong, 'instance')} measured wrong, "
+        f"{output.summary('check --measure', kinds, 'could not be read, built or run')}; "
+        f"{wrong} {plural(wrong, 'instance')} measured wrong, "
         f"{right} flagged by the rules but measured right"
     )
     if faults:
-        text += f"; {faults} {_plural(faults, 'fault')} of this package"
+        text += f"; {faults} {plural(faults, 'fault')} of this package"
     return text
 
 
 def as_json(results: list[Measured], with_pictures: bool) -> str:
     """check's JSON, with ``measured`` on each affected instance and the
     package's faults of each description."""
-    from .command import _as_json
-
-    if not results:
-        return '{"descriptions": []}'
-    lines = []
+    entries = []
     for result in results:
-        entry = _as_json(result.checked())
-        for each in entry["affected"]:  # type: ignore[attr-defined]
+        entry = output.entry(result.checked())
+        for each in entry["affected"]:
             diff = result.measured.get(each["instance"])
             each["measured"] = None if diff is None else diff.as_json()
         entry["faults"] = list(result.faults)
         if with_pictures:
             entry["picture"] = None if result.picture is None else str(result.picture)
-        lines.append("  " + json.dumps(entry))
-    return '{"descriptions": [\n' + ",\n".join(lines) + "\n]}"
+        entries.append(entry)
+    return output.as_json(entries)
 
 
-def _plural(count: int, word: str) -> str:
-    return word if count == 1 else word + "s"
-
-
-# --- Pictures ---------------------------------------------------------------
-
-
-class Pictures:
-    """One SVG per affected description, under a folder: its path below the
-    folder it was found in (or its file name), with the suffix ``.svg``; a
-    number is added to a name another picture of the run has, and a
-    description of the run (a file given by name may have any suffix) is
-    never written over."""
-
-    def __init__(self, folder: Path, descriptions: Iterable[Path] = ()) -> None:
-        self._folder = folder
-        self._taken = {path.resolve() for path in descriptions}
-
-    def draw(self, result: Measured) -> None:
-        if not result.affected or result.builder is None or result.released is None:
-            return
-        from . import picture
-
-        target = self._target(result.found)
-        try:
-            text = picture.measured_svg(result)
-            target.parent.mkdir(parents=True, exist_ok=True)
-            # A picture of an earlier run is replaced; one that changes
-            # meanwhile, or any other file, is not.
-            old = files.snapshot(target)
-            if old is None:
-                files.create(target, text.encode())
-            else:
-                files.replace(target, text.encode(), old)
-        except files.Changed as error:
-            result.error = result.error or f"the picture {target} was left alone: {error}"
-            return
-        except OSError as error:
-            message = f"cannot write the picture {target}: {error.strerror or error}"
-            result.error = result.error or message
-            return
-        result.picture = target
-
-    def _target(self, found: files.Found) -> Path:
-        if found.root is not None:
-            relative = found.path.relative_to(found.root)
-        else:
-            relative = Path(found.path.name)
-        stem = relative.with_suffix("")
-        target = self._folder / stem.with_name(stem.name + ".svg")
-        count = 1
-        while target.resolve() in self._taken:
-            count += 1
-            target = self._folder / stem.with_name(f"{stem.name}-{count}.svg")
-        self._taken.add(target.resolve())
-        return target
+def status(results: list[Measured]) -> int:
+    """TROUBLE when a description could not be read, built or run, or a fault
+    of this package was found; else FOUND when something was measured wrong."""
+    if any(r.error is not None or r.faults for r in results):
+        return TROUBLE
+    return FOUND if any(r.wrong for r in results) else CLEAN
