@@ -438,6 +438,23 @@ def test_pictures(tmp_path, pdk, capsys):
     assert [e["picture"] for e in entries] == [None, "pictures/sub/sym.svg"]
 
 
+def test_pictures_beside_a_symbolic_link_loop(tmp_path, pdk, capsys):
+    """Links that lead to each other among the descriptions are reported,
+    and the pictures of the others drawn all the same."""
+    write(tmp_path, "d/sym.yaml", SYMMETRIC)
+    (tmp_path / "d/a.yaml").symlink_to("b.yaml")
+    (tmp_path / "d/b.yaml").symlink_to("a.yaml")
+    assert measure("--picture", "pics", "d", "d/a.yaml") == 2
+    out = capsys.readouterr().out
+    for name in ("d/a.yaml", "d/b.yaml", "d/a.yaml"):
+        assert f"{name}: error: a symbolic link that leads back to itself (a loop)\n" in out
+    assert "  picture: pics/sym.svg\n" in out
+    assert out.endswith(
+        "check --measure: 4 descriptions: 1 affected, 0 not affected, 3 could not be read, "
+        "built or run; 3 instances measured wrong, 2 flagged by the rules but measured right\n"
+    )
+
+
 def test_the_readmes_picture_is_current(upstream, monkeypatch, tmp_path, capsys):
     """examples/measured.svg, shown in the README, is what --picture draws
     for examples/measured.yaml; to draw it anew, from the checkout:

@@ -643,7 +643,9 @@ class Pictures:
 
     def __init__(self, folder: Path, descriptions: Iterable[Path] = ()) -> None:
         self._folder = folder
-        self._taken = {path.resolve() for path in descriptions}
+        # Real paths, as files.real gives them: it never fails, where
+        # Path.resolve() raises at a link that leads back to itself.
+        self._taken = {files.real(path) for path in descriptions}
 
     def draw(self, result: Measured) -> None:
         if not result.affected or result.builder is None or result.released is None:
@@ -676,8 +678,8 @@ class Pictures:
         stem = relative.with_suffix("")
         target = self._folder / stem.with_name(stem.name + ".svg")
         count = 1
-        while target.resolve() in self._taken:
+        while files.real(target) in self._taken:
             count += 1
             target = self._folder / stem.with_name(f"{stem.name}-{count}.svg")
-        self._taken.add(target.resolve())
+        self._taken.add(files.real(target))
         return target
