@@ -350,12 +350,31 @@ def test_an_instance_the_rules_miss_is_this_packages_fault(tmp_path, pdk, monkey
 
 
 def test_an_unsafe_description_is_never_run(tmp_path, pdk, capsys):
-    """An instance name is written into the code as it stands: this one
-    opens a file when the code runs."""
-    name = "x = open('ran', 'w') or 1; x"
-    write(tmp_path, "unsafe.yaml", f'instances:\n  "{name}": {{component: bend}}\n')
+    """Instance names are written into the code as they stand: the first one
+    opens a file when the code runs, the second is mirrored and holds a line
+    break, which a line naming it would print as it stands.  Refused as check
+    refuses it, before anything is built, and without affected instances."""
+    opens = "x = open('ran', 'w') or 1; x"
+    forged = "a\\nother.yaml:1:1: b"
+    write(
+        tmp_path,
+        "unsafe.yaml",
+        f'instances:\n  "{opens}": {{component: bend}}\n  "{forged}": {{component: bend}}\n'
+        f'placements:\n  "{forged}": {{mirror: true}}\n',
+    )
+    assert command.main(["check", "--json", "unsafe.yaml"]) == 2
+    (checked,) = json.loads(capsys.readouterr().out)["descriptions"]
+    assert checked["affected"] == [] and "cannot be generated safely" in checked["error"]
+    assert measure("--json", "unsafe.yaml") == 2
+    (measured,) = json.loads(capsys.readouterr().out)["descriptions"]
+    assert measured == {**checked, "faults": []}
     assert measure("unsafe.yaml") == 2
-    assert "unsafe.yaml: error: not run: " in capsys.readouterr().out
+    assert capsys.readouterr().out == (
+        f"unsafe.yaml: error: {checked['error']}\n"
+        "check --measure: 1 description: 0 affected, 0 not affected, 0 could not be read, "
+        "built or run, 1 cannot be generated safely; 0 instances measured wrong, 0 flagged by "
+        "the rules but measured right\n"
+    )
     assert not (tmp_path / "ran").exists()
 
 

@@ -206,11 +206,16 @@ def check_measured(arguments: argparse.Namespace) -> int:
                     "the patch was applied before this command started, so the released "
                     "code cannot be generated to be measured",
                 )
-            measurer = measure.Measurer(generators, arguments.skip_others)
+            measurer = measure.Measurer(generators)
             with Progress("check --measure", len(found), enabled=not arguments.quiet) as progress:
                 for each in found:
                     progress.step(each.shown)
-                    result = measurer.measure(each)
+                    # Checked as check checks it first: what cannot be read
+                    # or generated safely is never run.
+                    checked = check_one(
+                        each, reserved=measurer.reserved, skip_others=arguments.skip_others
+                    )
+                    result = measurer.measure(checked)
                     if pictures is not None:
                         pictures.draw(result)
                     results.append(result)

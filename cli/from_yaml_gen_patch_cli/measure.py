@@ -283,10 +283,8 @@ def _placed(component: Any) -> Built:
 class Measured:
     """One description: check's findings, and what was measured of them."""
 
-    found: files.Found
-    affected: list[rules.Affected] = field(default_factory=list)
-    instances: int = 0
-    # Why it could not be read, built or run.
+    checked: output.Checked
+    # Why it could not be built or run (check's own error is the checked one's).
     error: str | None = None
     # For each instance the rules flag, how the released code's placement
     # differs from the builder's; None where it measured right.  Empty
@@ -294,35 +292,39 @@ class Measured:
     measured: dict[str, Difference | None] = field(default_factory=dict)
     # This package's faults, each naming an instance.
     faults: list[str] = field(default_factory=list)
-    data: Mapping[Any, Any] | None = None
     builder: Built | None = None
     released: Built | None = None
     picture: Path | None = None
-    # Why it was skipped: YAML that is not a layout description, as check skips it.
-    skipped: str | None = None
+
+    @property
+    def found(self) -> files.Found:
+        return self.checked.found
+
+    @property
+    def affected(self) -> list[rules.Affected]:
+        return self.checked.affected
+
+    @property
+    def data(self) -> Mapping[Any, Any] | None:
+        return self.checked.data
 
     @property
     def wrong(self) -> list[str]:
         return [name for name, diff in self.measured.items() if diff is not None]
 
-    def checked(self) -> output.Checked:
-        return output.Checked(
-            self.found, self.affected, self.instances, self.error, skipped=self.skipped
-        )
-
 
 class Measurer:
     """Measures descriptions with the generators of one run."""
 
-    def __init__(self, generators: regenerate.Generators, skip_others: bool = False) -> None:
+    def __init__(self, generators: regenerate.Generators) -> None:
         self._generators = generators
-        self._skip_others = skip_others
         self._names = Names()
         self._reserved_names: safety.Reserved | None = None
 
-    def _reserved(self) -> safety.Reserved:
+    def reserved(self) -> safety.Reserved:
         """The names the generated function uses, read from this run's
-        generator's text for a probe."""
+        generator's text for a probe: what check needs to know whether a
+        description can be generated (and so run) safely."""
         if self._reserved_names is None:
             generators = self._generators
             self._reserved_names = safety.reserved_by(
@@ -330,25 +332,15 @@ class Measurer:
             )
         return self._reserved_names
 
-    def measure(self, found: files.Found) -> Measured:
-        if found.error is not None:
-            return Measured(found, error=found.error)
-        try:
-            text, data = files.read_description(found.path)
-            affected = rules.affected(data)
-        except rules.NotADescription as error:
-            if found.root is not None or self._skip_others:
-                return Measured(found, skipped=str(error))
-            return Measured(found, error=str(error))
-        except (files.UnreadableError, rules.DescriptionError) as error:
-            return Measured(found, error=str(error))
-        result = Measured(found, affected, len(data.get("instances") or ()), data=data)
-        refusal = unsafe(data, self._reserved(), found.path)
-        if refusal is not None:
-            result.error = f"not run: {refusal}"
+    def measure(self, checked: output.Checked) -> Measured:
+        """What the three builds of a description that check read place.
+        Nothing is run for one that check could not read, skipped, or found
+        unsafe: its code would run what it holds."""
+        result = Measured(checked)
+        if checked.text is None or checked.data is None or checked.error is not None:
             return result
         with cells_kept():
-            self._measure(text, data, result)
+            self._measure(checked.text, checked.data, result)
         return result
 
     def _measure(self, text: str, data: Mapping[Any, Any], result: Measured) -> None:
@@ -419,20 +411,6 @@ def _named(name: str) -> str:
     return name if len(name) <= 60 else shown(name)
 
 
-def unsafe(data: Mapping[Any, Any], reserved: safety.Reserved, path: Path) -> str | None:
-    """Why the description must never be run (its code would run what it
-    holds), or None: the command's safety rules, with the names the
-    generated function uses itself (``reserved``)."""
-    try:
-        function_names = [regenerate.name_of(data, path, "name").identifier]
-    except regenerate.NamingError:
-        function_names = []
-    problems = safety.problems(
-        data, reserved.names, function_names=function_names, sampled=reserved.sampled
-    )
-    return safety.refusal(problems) if problems else None
-
-
 # --- The command's options and output ----------------------------------------
 
 
@@ -476,14 +454,17 @@ def lines_of(result: Measured) -> list[str]:
     """What the text output says of one description: check's lines, each
     flagged instance with what was measured of it, the picture, the errors
     and the package's faults."""
-    shown_path = result.found.shown
+    checked = result.checked
+    if checked.error is not None or checked.skipped is not None:
+        return output.lines(checked)
+    shown_path = checked.found.shown
     lines = []
-    if result.affected:
-        head = output.head_line(result.checked())
+    if checked.affected:
+        head = output.head_line(checked)
         if result.measured:
             head += f", {len(result.wrong)} measured wrong"
         lines.append(head)
-        for each in result.affected:
+        for each in checked.affected:
             line = output.instance_line(shown_path, each)
             if each.instance in result.measured:
                 diff = result.measured[each.instance]
@@ -504,7 +485,7 @@ def lines_of(result: Measured) -> list[str]:
 def summary(results: list[Measured]) -> str:
     """check's summary, where a description that could not be built or run
     counts as not read, and what was measured."""
-    kinds = [output.kind(r.checked()) for r in results]
+    kinds = [output.kind(r.checked, failed=r.error is not None) for r in results]
     wrong = sum(len(r.wrong) for r in results)
     right = sum(len(r.measured) for r in results) - wrong
     faults = sum(len(r.faults) for r in results)
@@ -520,10 +501,13 @@ def summary(results: list[Measured]) -> str:
 
 def as_json(results: list[Measured], with_pictures: bool) -> str:
     """check's JSON, with ``measured`` on each affected instance and the
-    package's faults of each description."""
+    package's faults of each description; ``error`` also why it could not be
+    built or run."""
     entries = []
     for result in results:
-        entry = output.entry(result.checked())
+        entry = output.entry(result.checked)
+        if result.error is not None:
+            entry["error"] = result.error
         for each in entry["affected"]:
             diff = result.measured.get(each["instance"])
             each["measured"] = None if diff is None else diff.as_json()
@@ -535,8 +519,9 @@ def as_json(results: list[Measured], with_pictures: bool) -> str:
 
 
 def status(results: list[Measured]) -> int:
-    """TROUBLE when a description could not be read, built or run, or a fault
-    of this package was found; else FOUND when something was measured wrong."""
-    if any(r.error is not None or r.faults for r in results):
+    """TROUBLE when a description could not be read, built or run, cannot be
+    generated safely, or a fault of this package was found; else FOUND when
+    something was measured wrong."""
+    if any(r.checked.error is not None or r.error is not None or r.faults for r in results):
         return TROUBLE
     return FOUND if any(r.wrong for r in results) else CLEAN
