@@ -378,6 +378,18 @@ def test_an_unsafe_description_is_never_run(tmp_path, pdk, capsys):
     assert not (tmp_path / "ran").exists()
 
 
+def test_a_path_cannot_forge_a_line(tmp_path, pdk, capsys):
+    """A file name with a line break is written with the break escaped: no
+    line of the output is another file's annotation."""
+    write(tmp_path, "x\nother.yaml:1:1: forged.yaml", SYMMETRIC)
+    assert measure("--picture", "pics", ".") == 1
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 8
+    assert all(
+        line.startswith(("./x\\nother.yaml", "  picture: pics/x\\n", "check")) for line in lines
+    )
+
+
 def test_each_run_has_a_name_of_its_own(tmp_path, pdk, upstream, capsys):
     """Cells built before under the description's name and the generator's
     default function name are not taken for its builds, two descriptions of
