@@ -278,6 +278,120 @@ def test_code_that_fails_and_setups_that_fail(tmp_path, pdk, upstream, monkeypat
     assert not (tmp_path / "pictures").exists()
 
 
+# A component library whose cells fail as a user's library may: one exits,
+# one raises a BaseException of its own, one has a box that raises when it
+# is read, one exits the second time it is made (the builder makes it first,
+# then the released code).
+FAILING_PDK = """\
+import sys
+
+import cells
+from quillmask.component import Component
+from quillmask.library import activate
+
+
+class Stop(BaseException):
+    pass
+
+
+class NoBox(Component):
+    @property
+    def box(self):
+        raise RuntimeError("this cell has no box")
+
+
+def stops():
+    raise Stop("a BaseException of its own")
+
+
+made = []
+
+
+def exits_later():
+    made.append(1)
+    if len(made) == 2:
+        sys.exit(3)
+    return cells.make("bend", cells.SPECS["bend"])
+
+
+library = cells.library()
+library.cells.update(
+    exits=lambda: sys.exit(0),
+    stops=stops,
+    no_box=lambda: NoBox("no_box", box=(0, 0, 1, 1)),
+    exits_later=exits_later,
+)
+activate(library)
+"""
+
+
+@pytest.fixture
+def failing_pdk(pdk, tmp_path):
+    (tmp_path / "failing_pdk.py").write_text(FAILING_PDK)
+    yield "failing_pdk"
+    sys.modules.pop("failing_pdk", None)
+
+
+@pytest.mark.parametrize(
+    ("component", "error"),
+    [
+        pytest.param("exits", "the builder refuses it: SystemExit: 0\n", id="exits"),
+        pytest.param(
+            "stops", "the builder refuses it: Stop: a BaseException of its own\n", id="base"
+        ),
+        pytest.param(
+            "no_box",
+            "what the builder built cannot be measured: RuntimeError: this cell has no box\n",
+            id="attribute",
+        ),
+        pytest.param(
+            "exits_later",
+            "the released code fails: SystemExit: 3 (line 13: "
+            "\"u = c.add_ref(lib.cell('exits_later'), name='u')\")\n",
+            id="exits-in-the-code",
+        ),
+    ],
+)
+def test_a_failing_library_fails_one_description(tmp_path, failing_pdk, capsys, component, error):
+    """Whatever the library does while a description is built, exit
+    included, makes that description one that could not be built or run,
+    with the reason on one line; the others are measured and the run ends
+    with its summary."""
+    write(tmp_path, "a.yaml", f"instances:\n  u: {{component: {component}}}\n")
+    write(tmp_path, "b.yaml", SYMMETRIC)
+    argv = ["check", "--measure", "--import", failing_pdk, "a.yaml", "b.yaml"]
+    assert command.main(argv) == 2
+    out = capsys.readouterr().out
+    assert f"\na.yaml: error: {error}" in f"\n{out}"
+    assert "b.yaml: 5 of 6 instances affected, 3 measured wrong\n" in out
+    assert out.endswith(
+        "check --measure: 2 descriptions: 1 affected, 0 not affected, 1 could not be read, "
+        "built or run; 3 instances measured wrong, 2 flagged by the rules but measured right\n"
+    )
+
+
+def test_a_generator_that_exits_on_the_probe(tmp_path, pdk, upstream, monkeypatch, capsys):
+    """The names the generated function uses are read from the generator's
+    text for a probe; a generator (or the library it asks) that exits then
+    makes each description one that cannot be checked, and the run ends with
+    its summary."""
+    own = upstream.from_yaml_to_code
+
+    def exits_on_the_probe(yaml_text, function_name=None):
+        if "probe_cell" in yaml_text:
+            sys.exit(0)
+        return own(yaml_text, function_name=function_name)
+
+    monkeypatch.setattr(upstream, "from_yaml_to_code", exits_on_the_probe)
+    write(tmp_path, "sym.yaml", SYMMETRIC)
+    assert measure("sym.yaml") == 2
+    assert capsys.readouterr().out == (
+        "sym.yaml: error: cannot be checked: SystemExit: 0\n"
+        "check --measure: 1 description: 0 affected, 0 not affected, 1 could not be read, "
+        "built or run; 0 instances measured wrong, 0 flagged by the rules but measured right\n"
+    )
+
+
 def _moved_after(real, inst_name, placement):
     return [*real(inst_name, placement), f"    {inst_name}.move((1, 0))"]
 

@@ -285,11 +285,16 @@ def check_one(
         )
     except rules.DescriptionError as error:
         return Checked(found, [], error=str(error))
-    except Exception as error:
+    except KeyboardInterrupt:
+        raise
+    except BaseException as error:
+        # The names are asked of the installed generator, which may run the
+        # user's library (with --measure, a library imported to be run),
+        # and that may raise anything or exit.
         return Checked(found, [], error=f"cannot be checked: {_failure(error)}")
 
 
-def _failure(error: Exception) -> str:
+def _failure(error: BaseException) -> str:
     """An unforeseen error, in one line of bounded size."""
     return f"{type(error).__name__}: {shown(str(error))[1:-1]}"
 

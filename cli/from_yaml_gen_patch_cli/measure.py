@@ -191,15 +191,40 @@ class Built:
 
 
 class _Failed(Exception):
-    """A description that could not be built or run; the message says why."""
+    """A build that failed: ``how`` (the builder refuses it, the released code
+    fails, ...), ``why`` (the error, on one line) and ``where`` (the line of
+    the generated code, when known)."""
+
+    def __init__(self, how: str, why: str, where: str = "") -> None:
+        super().__init__(f"{how}: {why}{where}")
+        self.how, self.why, self.where = how, why, where
 
 
 def reason(error: BaseException) -> str:
     """An error as one line: its type and message, cut to a line's worth."""
-    message = " ".join(str(error).split())
+    try:
+        text = str(error)
+    except Exception:  # an error whose message cannot be made
+        text = ""
+    message = " ".join(text.split())
     if len(message) > REASON_LIMIT:
         message = message[:REASON_LIMIT] + "..."
     return f"{type(error).__name__}: {message}" if message else type(error).__name__
+
+
+@contextmanager
+def _failing_as(how: str, code: tuple[str, str] | None = None) -> Iterator[None]:
+    """Any failure in the block, as _Failed saying ``how``: the user's library
+    and the generated code may raise anything, or exit (SystemExit), and that
+    is one description's failure.  Only an interruption ends the run.
+    ``code``: the file name and text of the generated code that runs."""
+    try:
+        yield
+    except KeyboardInterrupt:
+        raise
+    except BaseException as error:
+        where = "" if code is None else _failing_line(error, *code)
+        raise _Failed(how, reason(error), where) from None
 
 
 def _failing_line(error: BaseException, filename: str, code: str) -> str:
@@ -240,32 +265,28 @@ class Names:
 
 def build(description: Mapping[Any, Any], names: Names) -> Built:
     """The builder's placements of ``description``, built under a name of its own."""
-    renamed = {**description, "name": names.fresh("builder")}
-    text = yaml.dump(renamed, Dumper=_DUMPER, sort_keys=False)
-    try:
-        component = builder()(text)
-    except Exception as error:  # the user's library may raise anything
-        raise _Failed(f"the builder refuses it: {reason(error)}") from None
-    return _placed(component)
+    with _failing_as("the builder refuses it"):
+        renamed = {**description, "name": names.fresh("builder")}
+        component = builder()(yaml.dump(renamed, Dumper=_DUMPER, sort_keys=False))
+    with _failing_as("what the builder built cannot be measured"):
+        built = _placed(component)
+    return built
 
 
 def run(generate: Callable[[str], str], names: Names, kind: str) -> Built:
     """What running the code ``generate(function_name)`` writes places;
     ``kind`` ("released", "patched") names the code in a message."""
-    function_name = names.fresh(kind)
-    try:
+    with _failing_as("the upstream generator refuses it"):
+        function_name = names.fresh(kind)
         code = generate(function_name)
-    except Exception as error:  # the upstream generator refuses the description
-        raise _Failed(f"the upstream generator refuses it: {reason(error)}") from None
     filename = f"<{kind} code>"
     namespace: dict[str, Any] = {"__name__": function_name}
-    try:
+    with _failing_as(f"the {kind} code fails", (filename, code)):
         exec(compile(code, filename, "exec"), namespace)
         component = namespace[function_name]()
-    except Exception as error:  # the generated code or the user's library fails
-        where = _failing_line(error, filename, code)
-        raise _Failed(f"the {kind} code fails: {reason(error)}{where}") from None
-    return _placed(component)
+    with _failing_as(f"what the {kind} code built cannot be measured"):
+        built = _placed(component)
+    return built
 
 
 def _placed(component: Any) -> Built:
@@ -351,7 +372,7 @@ class Measurer:
             result.error = str(failure)
             return
         try:
-            # The upstream's own lines, which check() made sure can be had.
+            # The upstream's own lines, which the command made sure can be had.
             released = result.released = run(
                 lambda name: generators.unpatched(text, name) or "", self._names, "released"
             )
