@@ -417,7 +417,8 @@ def _raising(real, inst_name, placement):
             _raising,
             [
                 "the patched code fails: RuntimeError: broken "
-                "(line 34: \"raise RuntimeError('broken')\"), while the builder builds it"
+                "(line 34: \"raise RuntimeError('broken')\"), while the builder builds it and "
+                "the released code runs"
             ],
             id="fails",
         ),
@@ -447,6 +448,62 @@ def test_a_broken_patched_line_is_this_packages_fault(
     assert measure("--json", "sym.yaml") == 2
     (entry,) = json.loads(capsys.readouterr().out)["descriptions"]
     assert [f.partition(": a fault")[0] for f in entry["faults"]] == faults
+
+
+def _line_after_component(line):
+    """An edit of the generated code: ``line`` right after the component is made."""
+    return lambda code, patched: code.replace(
+        "    c = Component()\n", f"    c = Component()\n    {line(patched)}\n"
+    )
+
+
+@pytest.mark.parametrize(
+    ("edit", "error"),
+    [
+        pytest.param(
+            _line_after_component(lambda patched: "1 / 0"),
+            "the generated code fails with the patch and without it: ZeroDivisionError: "
+            "division by zero (line 12: '1 / 0')",
+            id="the-same-when-run",
+        ),
+        pytest.param(
+            lambda code, patched: code.replace('"""Create ', '"""Create \\N'),
+            "the generated code fails with the patch and without it: SyntaxError: (unicode "
+            "error) 'unicodeescape' codec can't decode bytes in position 7-8: malformed \\N "
+            'character escape (line 9: \'"""Create \\\\Nsym component."""\')',
+            id="the-same-when-compiled",
+        ),
+        pytest.param(
+            _line_after_component(lambda patched: "[][0]" if patched else "1 / 0"),
+            "the released code fails: ZeroDivisionError: division by zero (line 12: '1 / 0'); "
+            "the patched code fails: IndexError: list index out of range (line 12: '[][0]')",
+            id="otherwise",
+        ),
+    ],
+)
+def test_code_that_fails_with_the_patch_and_without(
+    tmp_path, pdk, upstream, monkeypatch, capsys, edit, error
+):
+    """The generator's text edited (a double) so that the code fails with the
+    patch and without it, where the builder builds: the failure is the
+    description's (it could not be run), with the reason, not a fault of
+    the patch's lines."""
+    own = upstream.from_yaml_to_code
+
+    def edited(yaml_text, function_name=None):
+        patched = upstream._generate_placement_code is patch_module._generate_placement_code
+        return edit(own(yaml_text, function_name=function_name), patched)
+
+    monkeypatch.setattr(upstream, "from_yaml_to_code", edited)
+    write(tmp_path, "sym.yaml", SYMMETRIC)
+    assert measure("sym.yaml") == 2
+    out = capsys.readouterr().out
+    assert f"sym.yaml: error: {error}\n" in out
+    assert "fault" not in out
+    assert out.endswith(
+        "check --measure: 1 description: 0 affected, 0 not affected, 1 could not be read, "
+        "built or run; 0 instances measured wrong, 0 flagged by the rules but measured right\n"
+    )
 
 
 def test_an_instance_the_rules_miss_is_this_packages_fault(tmp_path, pdk, monkeypatch, capsys):

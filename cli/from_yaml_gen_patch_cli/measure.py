@@ -193,11 +193,17 @@ class Built:
 class _Failed(Exception):
     """A build that failed: ``how`` (the builder refuses it, the released code
     fails, ...), ``why`` (the error, on one line) and ``where`` (the line of
-    the generated code, when known)."""
+    the generated code, when known); ``both`` says ``how`` for the code
+    generated with the patch and without it, when both fail the same way."""
 
-    def __init__(self, how: str, why: str, where: str = "") -> None:
+    def __init__(self, how: str, why: str, where: str = "", both: str = "") -> None:
         super().__init__(f"{how}: {why}{where}")
-        self.how, self.why, self.where = how, why, where
+        self.how, self.why, self.where, self.both = how, why, where, both or how
+
+    def same_as(self, other: _Failed) -> bool:
+        """Whether the two codes failed at the same step with the same error
+        (at the same line or not: the patched lines may be more)."""
+        return (self.both, self.why) == (other.both, other.why)
 
 
 def reason(error: BaseException) -> str:
@@ -213,10 +219,11 @@ def reason(error: BaseException) -> str:
 
 
 @contextmanager
-def _failing_as(how: str, code: tuple[str, str] | None = None) -> Iterator[None]:
-    """Any failure in the block, as _Failed saying ``how``: the user's library
-    and the generated code may raise anything, or exit (SystemExit), and that
-    is one description's failure.  Only an interruption ends the run.
+def _failing_as(how: str, both: str = "", code: tuple[str, str] | None = None) -> Iterator[None]:
+    """Any failure in the block, as _Failed saying ``how`` (``both``: how, when
+    the code with the patch and without fail alike): the user's library and
+    the generated code may raise anything, or exit (SystemExit), and that is
+    one description's failure.  Only an interruption ends the run.
     ``code``: the file name and text of the generated code that runs."""
     try:
         yield
@@ -224,15 +231,27 @@ def _failing_as(how: str, code: tuple[str, str] | None = None) -> Iterator[None]
         raise
     except BaseException as error:
         where = "" if code is None else _failing_line(error, *code)
-        raise _Failed(how, reason(error), where) from None
+        why = reason(error)
+        if isinstance(error, SyntaxError) and error.msg and code and error.filename == code[0]:
+            # Its message without the file name and line, which ``where`` says.
+            why = reason(type(error)(error.msg))
+        raise _Failed(how, why, where, both) from None
 
 
 def _failing_line(error: BaseException, filename: str, code: str) -> str:
-    """Where in the generated code ``error`` was raised: its line, shown."""
+    """Where in the generated code ``error`` was raised, or the line that
+    does not compile: its number and text, shown."""
     lines = code.splitlines()
-    for frame in reversed(traceback.extract_tb(error.__traceback__)):
-        if frame.filename == filename and frame.lineno and 0 < frame.lineno <= len(lines):
-            return f" (line {frame.lineno}: {shown(lines[frame.lineno - 1].strip())})"
+    numbers = [
+        frame.lineno
+        for frame in traceback.extract_tb(error.__traceback__)
+        if frame.filename == filename
+    ]
+    if isinstance(error, SyntaxError) and error.filename == filename:
+        numbers.append(error.lineno)
+    for number in reversed(numbers):
+        if number and 0 < number <= len(lines):
+            return f" (line {number}: {shown(lines[number - 1].strip())})"
     return ""
 
 
@@ -276,15 +295,25 @@ def build(description: Mapping[Any, Any], names: Names) -> Built:
 def run(generate: Callable[[str], str], names: Names, kind: str) -> Built:
     """What running the code ``generate(function_name)`` writes places;
     ``kind`` ("released", "patched") names the code in a message."""
-    with _failing_as("the upstream generator refuses it"):
+    with _failing_as(
+        "the upstream generator refuses it",
+        "the upstream generator refuses it with the patch and without it",
+    ):
         function_name = names.fresh(kind)
         code = generate(function_name)
     filename = f"<{kind} code>"
     namespace: dict[str, Any] = {"__name__": function_name}
-    with _failing_as(f"the {kind} code fails", (filename, code)):
+    with _failing_as(
+        f"the {kind} code fails",
+        "the generated code fails with the patch and without it",
+        (filename, code),
+    ):
         exec(compile(code, filename, "exec"), namespace)
         component = namespace[function_name]()
-    with _failing_as(f"what the {kind} code built cannot be measured"):
+    with _failing_as(
+        f"what the {kind} code built cannot be measured",
+        "what the generated code built cannot be measured, with the patch and without it",
+    ):
         built = _placed(component)
     return built
 
@@ -371,21 +400,39 @@ class Measurer:
         except _Failed as failure:
             result.error = str(failure)
             return
+        released_failure = patched_failure = None
         try:
             # The upstream's own lines, which the command made sure can be had.
             released = result.released = run(
                 lambda name: generators.unpatched(text, name) or "", self._names, "released"
             )
         except _Failed as failure:
-            result.error = str(failure)
+            released_failure = failure
         else:
             _hold_released(truth, released, result)
         try:
             patched = run(lambda name: generators.patched(text, name), self._names, "patched")
         except _Failed as failure:
-            result.faults.append(f"{failure}, while the builder builds it: {FAULT}")
+            patched_failure = failure
         else:
             _hold_patched(truth, patched, result)
+        if released_failure is None:
+            if patched_failure is not None:
+                # Only the patched code fails, where the builder builds and
+                # the released code runs: the patch's fault.
+                result.faults.append(
+                    f"{patched_failure}, while the builder builds it and the released code "
+                    f"runs: {FAULT}"
+                )
+        elif patched_failure is None:
+            result.error = str(released_failure)
+        elif released_failure.same_as(patched_failure):
+            # What both fail on is the description's (a name the docstring
+            # cannot hold, say), or the library's, not the placement lines'.
+            failure = released_failure
+            result.error = f"{failure.both}: {failure.why}{failure.where}"
+        else:
+            result.error = f"{released_failure}; {patched_failure}"
 
 
 def _hold_released(truth: Built, released: Built, result: Measured) -> None:
