@@ -392,6 +392,46 @@ def test_a_generator_that_exits_on_the_probe(tmp_path, pdk, upstream, monkeypatc
     )
 
 
+@pytest.mark.parametrize(
+    ("argv", "patched_before", "error"),
+    [
+        pytest.param(
+            ["--measure", "--import", "no_such_module"],
+            False,
+            "--import: cannot import no_such_module: ModuleNotFoundError: No module named "
+            "'no_such_module'",
+            id="no-such-module",
+        ),
+        pytest.param(
+            ["--measure", "--import", PDK],
+            True,
+            "the patch was applied before this command started, so the released code cannot "
+            "be generated to be measured",
+            id="patched-before",
+        ),
+        pytest.param(
+            ["--picture", "pictures"],
+            False,
+            "--import and --picture go with --measure, which builds the layouts",
+            id="without-measure",
+        ),
+    ],
+)
+def test_json_when_the_run_cannot_start(
+    tmp_path, pdk, upstream, monkeypatch, capsys, argv, patched_before, error
+):
+    """--json is always printed: with no description and the reason as its
+    error when the run cannot start; the reason is on standard error too."""
+    write(tmp_path, "sym.yaml", SYMMETRIC)
+    if patched_before:
+        patched = patch_module._generate_placement_code
+        monkeypatch.setattr(upstream, "_generate_placement_code", patched)
+    assert command.main(["check", "--json", *argv, "sym.yaml"]) == 2
+    out, err = capsys.readouterr()
+    assert json.loads(out) == {"descriptions": [], "error": error}
+    assert error in err
+
+
 def _moved_after(real, inst_name, placement):
     return [*real(inst_name, placement), f"    {inst_name}.move((1, 0))"]
 

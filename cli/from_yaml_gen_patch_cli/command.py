@@ -238,8 +238,12 @@ def _print_lines(arguments: argparse.Namespace, progress: Progress, lines: list[
 
 def _cannot_start(arguments: argparse.Namespace, error: str, said: str | None = None) -> int:
     """A check that cannot start: the reason on standard error (``said``, or
-    the reason after the program's name)."""
+    the reason after the program's name), and with --json the JSON too, no
+    description in it and the reason as its ``error``: --json is always
+    printed, for a tool that reads it."""
     print(said or f"{PROG}: {error}", file=sys.stderr)
+    if arguments.json:
+        print(output.setup_json(error))
     return TROUBLE
 
 

@@ -113,6 +113,11 @@ def as_json(entries: Iterable[Mapping[str, Any]]) -> str:
     return f'{{"descriptions": [\n{lines}\n]}}' if lines else '{"descriptions": []}'
 
 
+def setup_json(error: str) -> str:
+    """The JSON of a run that could not start: no description, and why."""
+    return json.dumps({"descriptions": [], "error": error})
+
+
 # What a description counts as in a summary, each once.
 AFFECTED, NOT_AFFECTED, UNREAD, UNSAFE, SKIPPED = (
     "affected",
