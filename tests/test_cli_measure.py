@@ -589,13 +589,26 @@ def test_an_unsafe_description_is_never_run(tmp_path, pdk, capsys):
     assert not (tmp_path / "ran").exists()
 
 
-def test_a_path_cannot_forge_a_line(tmp_path, pdk, capsys):
-    """A file name with a line break is written with the break escaped: no
-    line of the output is another file's annotation."""
-    write(tmp_path, "x\nother.yaml:1:1: forged.yaml", SYMMETRIC)
-    assert measure("--picture", "pics", ".") == 1
+@pytest.mark.parametrize(
+    ("picture_taken", "status", "said"),
+    [
+        pytest.param(False, 1, "  picture: pics/x\\n", id="picture"),
+        pytest.param(True, 2, "./x\\nother.yaml:1:1: forged.yaml: error: cannot write", id="error"),
+    ],
+)
+def test_a_path_cannot_forge_a_line(tmp_path, pdk, capsys, picture_taken, status, said):
+    """A file name with a line break is written with the break escaped, in
+    its lines, its picture's and an error that names the picture (a folder
+    where the picture goes): no line of the output is another file's
+    annotation."""
+    name = "x\nother.yaml:1:1: forged"
+    write(tmp_path, f"{name}.yaml", SYMMETRIC)
+    if picture_taken:
+        (tmp_path / "pics" / f"{name}.svg").mkdir(parents=True)
+    assert measure("--picture", "pics", ".") == status
     lines = capsys.readouterr().out.splitlines()
     assert len(lines) == 8
+    assert said in "\n".join(lines)
     assert all(
         line.startswith(("./x\\nother.yaml", "  picture: pics/x\\n", "check")) for line in lines
     )

@@ -23,7 +23,7 @@ from html import escape
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from . import files
+from . import files, output
 from .measure import Cell, Transform, difference
 from .shown import shown
 
@@ -662,11 +662,12 @@ class Pictures:
             else:
                 files.replace(target, text.encode(), old)
         except files.Changed as error:
-            result.error = result.error or f"the picture {target} was left alone: {error}"
+            message = f"the picture {output.for_line(str(target))} was left alone: {error}"
+            result.error = result.error or message
             return
         except OSError as error:
-            message = f"cannot write the picture {target}: {error.strerror or error}"
-            result.error = result.error or message
+            message = f"cannot write the picture {output.for_line(str(target))}: "
+            result.error = result.error or message + (error.strerror or str(error))
             return
         result.picture = target
 
