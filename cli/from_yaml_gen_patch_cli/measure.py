@@ -429,8 +429,8 @@ class Measurer:
         elif released_failure.same_as(patched_failure):
             # What both fail on is the description's (a name the docstring
             # cannot hold, say), or the library's, not the placement lines'.
-            failure = released_failure
-            result.error = f"{failure.both}: {failure.why}{failure.where}"
+            both = released_failure
+            result.error = f"{both.both}: {both.why}{both.where}"
         else:
             result.error = f"{released_failure}; {patched_failure}"
 
