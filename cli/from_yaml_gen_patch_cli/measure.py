@@ -20,7 +20,11 @@ package, and so is one the released code places wrongly that the rules do
 not flag: both are reported as errors naming the instance.
 
 This runs the generated code and the user's library, as building the layout
-does; ``check`` without ``--measure`` runs nothing.  Every run gets a name of
+does; ``check`` without ``--measure`` runs nothing.  Each description is
+checked as ``check`` checks it first: one that cannot be read, or that the
+safety rules refuse, is never built.  Whatever the library or the code does
+while one description is built (an exit included) is that description's
+failure.  Every run gets a name of
 its own (the library keeps one built cell per name), and the library's table
 of built cells is left as it was found.
 """
@@ -491,8 +495,8 @@ def add_options(parser: argparse.ArgumentParser) -> None:
             "build each description with your component library, by the builder and by the "
             "generated code, and measure how far the released code puts each instance; this "
             "runs the generated code and your library. Exit status: 0 nothing measured wrong, "
-            "1 something, 2 a description could not be read, built or run, or a fault of this "
-            "package"
+            "1 something, 2 a description could not be read, built or run, or cannot be "
+            "generated safely, or a fault of this package"
         ),
     )
     parser.add_argument(
