@@ -16,7 +16,7 @@ from pathlib import Path
 from typing import Any, TextIO
 
 from . import files, measure, output, regenerate, rules, safety
-from .output import CLEAN, FOUND, PROG, TROUBLE, plural
+from .output import CLEAN, FOUND, PROG, TROUBLE, Checked, plural
 from .shown import shown
 
 DISTRIBUTION = "tessarin-core-from-yaml-gen-patch"
@@ -252,12 +252,11 @@ def check_one(
     *,
     reserved: Callable[[], safety.Reserved] = safety.installed,
     skip_others: bool = False,
-) -> output.Checked:
+) -> Checked:
     """The affected instances of one description, or why it cannot be read
     or generated safely, or why it is skipped: YAML that is not a layout
     description, found in a folder (or given by name, with ``skip_others``).
     ``reserved`` gives the names the generated function uses itself."""
-    Checked = output.Checked  # noqa: N806 - the type, named as it is
     if found.error is not None:
         return Checked(found, [], error=found.error)
     try:
