@@ -213,7 +213,10 @@ def check_measured(arguments: argparse.Namespace) -> int:
                     # Checked as check checks it first: what cannot be read
                     # or generated safely is never run.
                     checked = check_one(
-                        each, reserved=measurer.reserved, skip_others=arguments.skip_others
+                        each,
+                        reserved=measurer.reserved,
+                        skip_others=arguments.skip_others,
+                        keep=True,
                     )
                     result = measurer.measure(checked)
                     if pictures is not None:
@@ -252,11 +255,14 @@ def check_one(
     *,
     reserved: Callable[[], safety.Reserved] = safety.installed,
     skip_others: bool = False,
+    keep: bool = False,
 ) -> Checked:
     """The affected instances of one description, or why it cannot be read
     or generated safely, or why it is skipped: YAML that is not a layout
     description, found in a folder (or given by name, with ``skip_others``).
-    ``reserved`` gives the names the generated function uses itself."""
+    ``reserved`` gives the names the generated function uses itself;
+    ``keep``: the result keeps the description's text and data (to be built),
+    which a plain check lets go."""
     if found.error is not None:
         return Checked(found, [], error=found.error)
     try:
@@ -283,8 +289,8 @@ def check_one(
             found,
             rules.affected(description),
             len(description["instances"] or ()),
-            text=text,
-            data=description,
+            text=text if keep else None,
+            data=description if keep else None,
         )
     except rules.DescriptionError as error:
         return Checked(found, [], error=str(error))
