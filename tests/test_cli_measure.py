@@ -278,6 +278,160 @@ def test_code_that_fails_and_setups_that_fail(tmp_path, pdk, upstream, monkeypat
     assert not (tmp_path / "pictures").exists()
 
 
+# A component library whose cells fail as a user's library may: one exits,
+# one raises a BaseException of its own, one has a box that raises when it
+# is read, one exits the second time it is made (the builder makes it first,
+# then the released code).
+FAILING_PDK = """\
+import sys
+
+import cells
+from quillmask.component import Component
+from quillmask.library import activate
+
+
+class Stop(BaseException):
+    pass
+
+
+class NoBox(Component):
+    @property
+    def box(self):
+        raise RuntimeError("this cell has no box")
+
+
+def stops():
+    raise Stop("a BaseException of its own")
+
+
+made = []
+
+
+def exits_later():
+    made.append(1)
+    if len(made) == 2:
+        sys.exit(3)
+    return cells.make("bend", cells.SPECS["bend"])
+
+
+library = cells.library()
+library.cells.update(
+    exits=lambda: sys.exit(0),
+    stops=stops,
+    no_box=lambda: NoBox("no_box", box=(0, 0, 1, 1)),
+    exits_later=exits_later,
+)
+activate(library)
+"""
+
+
+@pytest.fixture
+def failing_pdk(pdk, tmp_path):
+    (tmp_path / "failing_pdk.py").write_text(FAILING_PDK)
+    yield "failing_pdk"
+    sys.modules.pop("failing_pdk", None)
+
+
+@pytest.mark.parametrize(
+    ("component", "error"),
+    [
+        pytest.param("exits", "the builder refuses it: SystemExit: 0\n", id="exits"),
+        pytest.param(
+            "stops", "the builder refuses it: Stop: a BaseException of its own\n", id="base"
+        ),
+        pytest.param(
+            "no_box",
+            "what the builder built cannot be measured: RuntimeError: this cell has no box\n",
+            id="attribute",
+        ),
+        pytest.param(
+            "exits_later",
+            "the released code fails: SystemExit: 3 (line 13: "
+            "\"u = c.add_ref(lib.cell('exits_later'), name='u')\")\n",
+            id="exits-in-the-code",
+        ),
+    ],
+)
+def test_a_failing_library_fails_one_description(tmp_path, failing_pdk, capsys, component, error):
+    """Whatever the library does while a description is built, exit
+    included, makes that description one that could not be built or run,
+    with the reason on one line; the others are measured and the run ends
+    with its summary."""
+    write(tmp_path, "a.yaml", f"instances:\n  u: {{component: {component}}}\n")
+    write(tmp_path, "b.yaml", SYMMETRIC)
+    argv = ["check", "--measure", "--import", failing_pdk, "a.yaml", "b.yaml"]
+    assert command.main(argv) == 2
+    out = capsys.readouterr().out
+    assert f"\na.yaml: error: {error}" in f"\n{out}"
+    assert "b.yaml: 5 of 6 instances affected, 3 measured wrong\n" in out
+    assert out.endswith(
+        "check --measure: 2 descriptions: 1 affected, 0 not affected, 1 could not be read, "
+        "built or run; 3 instances measured wrong, 2 flagged by the rules but measured right\n"
+    )
+
+
+def test_a_generator_that_exits_on_the_probe(tmp_path, pdk, upstream, monkeypatch, capsys):
+    """The names the generated function uses are read from the generator's
+    text for a probe; a generator (or the library it asks) that exits then
+    makes each description one that cannot be checked, and the run ends with
+    its summary."""
+    own = upstream.from_yaml_to_code
+
+    def exits_on_the_probe(yaml_text, function_name=None):
+        if "probe_cell" in yaml_text:
+            sys.exit(0)
+        return own(yaml_text, function_name=function_name)
+
+    monkeypatch.setattr(upstream, "from_yaml_to_code", exits_on_the_probe)
+    write(tmp_path, "sym.yaml", SYMMETRIC)
+    assert measure("sym.yaml") == 2
+    assert capsys.readouterr().out == (
+        "sym.yaml: error: cannot be checked: SystemExit: 0\n"
+        "check --measure: 1 description: 0 affected, 0 not affected, 1 could not be read, "
+        "built or run; 0 instances measured wrong, 0 flagged by the rules but measured right\n"
+    )
+
+
+@pytest.mark.parametrize(
+    ("argv", "patched_before", "error"),
+    [
+        pytest.param(
+            ["--measure", "--import", "no_such_module"],
+            False,
+            "--import: cannot import no_such_module: ModuleNotFoundError: No module named "
+            "'no_such_module'",
+            id="no-such-module",
+        ),
+        pytest.param(
+            ["--measure", "--import", PDK],
+            True,
+            "the patch was applied before this command started, so the released code cannot "
+            "be generated to be measured",
+            id="patched-before",
+        ),
+        pytest.param(
+            ["--picture", "pictures"],
+            False,
+            "--import and --picture go with --measure, which builds the layouts",
+            id="without-measure",
+        ),
+    ],
+)
+def test_json_when_the_run_cannot_start(
+    tmp_path, pdk, upstream, monkeypatch, capsys, argv, patched_before, error
+):
+    """--json is always printed: with no description and the reason as its
+    error when the run cannot start; the reason is on standard error too."""
+    write(tmp_path, "sym.yaml", SYMMETRIC)
+    if patched_before:
+        patched = patch_module._generate_placement_code
+        monkeypatch.setattr(upstream, "_generate_placement_code", patched)
+    assert command.main(["check", "--json", *argv, "sym.yaml"]) == 2
+    out, err = capsys.readouterr()
+    assert json.loads(out) == {"descriptions": [], "error": error}
+    assert error in err
+
+
 def _moved_after(real, inst_name, placement):
     return [*real(inst_name, placement), f"    {inst_name}.move((1, 0))"]
 
@@ -303,7 +457,8 @@ def _raising(real, inst_name, placement):
             _raising,
             [
                 "the patched code fails: RuntimeError: broken "
-                "(line 34: \"raise RuntimeError('broken')\"), while the builder builds it"
+                "(line 34: \"raise RuntimeError('broken')\"), while the builder builds it and "
+                "the released code runs"
             ],
             id="fails",
         ),
@@ -335,6 +490,62 @@ def test_a_broken_patched_line_is_this_packages_fault(
     assert [f.partition(": a fault")[0] for f in entry["faults"]] == faults
 
 
+def _line_after_component(line):
+    """An edit of the generated code: ``line`` right after the component is made."""
+    return lambda code, patched: code.replace(
+        "    c = Component()\n", f"    c = Component()\n    {line(patched)}\n"
+    )
+
+
+@pytest.mark.parametrize(
+    ("edit", "error"),
+    [
+        pytest.param(
+            _line_after_component(lambda patched: "1 / 0"),
+            "the generated code fails with the patch and without it: ZeroDivisionError: "
+            "division by zero (line 12: '1 / 0')",
+            id="the-same-when-run",
+        ),
+        pytest.param(
+            lambda code, patched: code.replace('"""Create ', '"""Create \\N'),
+            "the generated code fails with the patch and without it: SyntaxError: (unicode "
+            "error) 'unicodeescape' codec can't decode bytes in position 7-8: malformed \\N "
+            'character escape (line 9: \'"""Create \\\\Nsym component."""\')',
+            id="the-same-when-compiled",
+        ),
+        pytest.param(
+            _line_after_component(lambda patched: "[][0]" if patched else "1 / 0"),
+            "the released code fails: ZeroDivisionError: division by zero (line 12: '1 / 0'); "
+            "the patched code fails: IndexError: list index out of range (line 12: '[][0]')",
+            id="otherwise",
+        ),
+    ],
+)
+def test_code_that_fails_with_the_patch_and_without(
+    tmp_path, pdk, upstream, monkeypatch, capsys, edit, error
+):
+    """The generator's text edited (a double) so that the code fails with the
+    patch and without it, where the builder builds: the failure is the
+    description's (it could not be run), with the reason, not a fault of
+    the patch's lines."""
+    own = upstream.from_yaml_to_code
+
+    def edited(yaml_text, function_name=None):
+        patched = upstream._generate_placement_code is patch_module._generate_placement_code
+        return edit(own(yaml_text, function_name=function_name), patched)
+
+    monkeypatch.setattr(upstream, "from_yaml_to_code", edited)
+    write(tmp_path, "sym.yaml", SYMMETRIC)
+    assert measure("sym.yaml") == 2
+    out = capsys.readouterr().out
+    assert f"sym.yaml: error: {error}\n" in out
+    assert "fault" not in out
+    assert out.endswith(
+        "check --measure: 1 description: 0 affected, 0 not affected, 1 could not be read, "
+        "built or run; 0 instances measured wrong, 0 flagged by the rules but measured right\n"
+    )
+
+
 def test_an_instance_the_rules_miss_is_this_packages_fault(tmp_path, pdk, monkeypatch, capsys):
     """Rules that miss the first instance they should flag (a double): what
     is measured says so."""
@@ -350,13 +561,57 @@ def test_an_instance_the_rules_miss_is_this_packages_fault(tmp_path, pdk, monkey
 
 
 def test_an_unsafe_description_is_never_run(tmp_path, pdk, capsys):
-    """An instance name is written into the code as it stands: this one
-    opens a file when the code runs."""
-    name = "x = open('ran', 'w') or 1; x"
-    write(tmp_path, "unsafe.yaml", f'instances:\n  "{name}": {{component: bend}}\n')
+    """Instance names are written into the code as they stand: the first one
+    opens a file when the code runs, the second is mirrored and holds a line
+    break, which a line naming it would print as it stands.  Refused as check
+    refuses it, before anything is built, and without affected instances."""
+    opens = "x = open('ran', 'w') or 1; x"
+    forged = "a\\nother.yaml:1:1: b"
+    write(
+        tmp_path,
+        "unsafe.yaml",
+        f'instances:\n  "{opens}": {{component: bend}}\n  "{forged}": {{component: bend}}\n'
+        f'placements:\n  "{forged}": {{mirror: true}}\n',
+    )
+    assert command.main(["check", "--json", "unsafe.yaml"]) == 2
+    (checked,) = json.loads(capsys.readouterr().out)["descriptions"]
+    assert checked["affected"] == [] and "cannot be generated safely" in checked["error"]
+    assert measure("--json", "unsafe.yaml") == 2
+    (measured,) = json.loads(capsys.readouterr().out)["descriptions"]
+    assert measured == {**checked, "faults": []}
     assert measure("unsafe.yaml") == 2
-    assert "unsafe.yaml: error: not run: " in capsys.readouterr().out
+    assert capsys.readouterr().out == (
+        f"unsafe.yaml: error: {checked['error']}\n"
+        "check --measure: 1 description: 0 affected, 0 not affected, 0 could not be read, "
+        "built or run, 1 cannot be generated safely; 0 instances measured wrong, 0 flagged by "
+        "the rules but measured right\n"
+    )
     assert not (tmp_path / "ran").exists()
+
+
+@pytest.mark.parametrize(
+    ("picture_taken", "status", "said"),
+    [
+        pytest.param(False, 1, "  picture: pics/x\\n", id="picture"),
+        pytest.param(True, 2, "./x\\nother.yaml:1:1: forged.yaml: error: cannot write", id="error"),
+    ],
+)
+def test_a_path_cannot_forge_a_line(tmp_path, pdk, capsys, picture_taken, status, said):
+    """A file name with a line break is written with the break escaped, in
+    its lines, its picture's and an error that names the picture (a folder
+    where the picture goes): no line of the output is another file's
+    annotation."""
+    name = "x\nother.yaml:1:1: forged"
+    write(tmp_path, f"{name}.yaml", SYMMETRIC)
+    if picture_taken:
+        (tmp_path / "pics" / f"{name}.svg").mkdir(parents=True)
+    assert measure("--picture", "pics", ".") == status
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 8
+    assert said in "\n".join(lines)
+    assert all(
+        line.startswith(("./x\\nother.yaml", "  picture: pics/x\\n", "check")) for line in lines
+    )
 
 
 def test_each_run_has_a_name_of_its_own(tmp_path, pdk, upstream, capsys):
@@ -436,6 +691,23 @@ def test_pictures(tmp_path, pdk, capsys):
     assert measure("--json", "--picture", "pictures", "designs") == 1
     entries = json.loads(capsys.readouterr().out)["descriptions"]
     assert [e["picture"] for e in entries] == [None, "pictures/sub/sym.svg"]
+
+
+def test_pictures_beside_a_symbolic_link_loop(tmp_path, pdk, capsys):
+    """Links that lead to each other among the descriptions are reported,
+    and the pictures of the others drawn all the same."""
+    write(tmp_path, "d/sym.yaml", SYMMETRIC)
+    (tmp_path / "d/a.yaml").symlink_to("b.yaml")
+    (tmp_path / "d/b.yaml").symlink_to("a.yaml")
+    assert measure("--picture", "pics", "d", "d/a.yaml") == 2
+    out = capsys.readouterr().out
+    for name in ("d/a.yaml", "d/b.yaml", "d/a.yaml"):
+        assert f"{name}: error: a symbolic link that leads back to itself (a loop)\n" in out
+    assert "  picture: pics/sym.svg\n" in out
+    assert out.endswith(
+        "check --measure: 4 descriptions: 1 affected, 0 not affected, 3 could not be read, "
+        "built or run; 3 instances measured wrong, 2 flagged by the rules but measured right\n"
+    )
 
 
 def test_the_readmes_picture_is_current(upstream, monkeypatch, tmp_path, capsys):

@@ -5,7 +5,6 @@ from __future__ import annotations
 import argparse
 import functools
 import io
-import json
 import os
 import shutil
 import sys
@@ -13,18 +12,14 @@ import time
 import unicodedata
 from collections import Counter
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, TextIO
 
-from . import files, measure, regenerate, rules, safety
+from . import files, measure, output, regenerate, rules, safety
+from .output import CLEAN, FOUND, PROG, TROUBLE, Checked, plural
 from .shown import shown
 
-PROG = "from-yaml-gen-patch"
 DISTRIBUTION = "tessarin-core-from-yaml-gen-patch"
-
-# Exit statuses.
-CLEAN, FOUND, TROUBLE = 0, 1, 2
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -33,7 +28,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     arguments = _parser().parse_args(argv)
     try:
         if arguments.command == "check":
-            return measure.check(arguments) if measure.wanted(arguments) else check(arguments)
+            return check(arguments)
         return regenerate_files(arguments)
     except KeyboardInterrupt:
         Progress.clear_shown()
@@ -168,39 +163,91 @@ class _Version(argparse.Action):
         parser.exit()
 
 
-@dataclass(frozen=True)
-class Checked:
-    found: files.Found
-    affected: list[rules.Affected]
-    instances: int = 0
-    # Why it could not be read, or cannot be generated safely (``unsafe``).
-    error: str | None = None
-    unsafe: bool = False
-    # Why it was skipped: YAML that is not a layout description.
-    skipped: str | None = None
-
-
 def check(arguments: argparse.Namespace) -> int:
+    if measure.wanted(arguments):
+        return check_measured(arguments)
     found = list(files.find(arguments.paths))
-    progress = Progress("check", len(found), enabled=not arguments.quiet)
     # Asked of the installed generator once, when a description needs it.
     reserved = functools.cache(safety.installed)
     results = []
-    for each in found:
-        progress.step(each.shown)
-        checked = check_one(each, reserved=reserved, skip_others=arguments.skip_others)
-        results.append(checked)
-        if not (arguments.json or arguments.quiet) and (checked.error or checked.affected):
-            progress.clear()
-            _print_checked(checked)
-    progress.clear()
+    with Progress("check", len(found), enabled=not arguments.quiet) as progress:
+        for each in found:
+            progress.step(each.shown)
+            checked = check_one(each, reserved=reserved, skip_others=arguments.skip_others)
+            results.append(checked)
+            _print_lines(arguments, progress, output.lines(checked))
     if arguments.json:
-        print(_json(results))
+        print(output.as_json(output.entry(r) for r in results))
     else:
-        print(_check_summary(results))
-    if any(r.error is not None for r in results):
-        return TROUBLE
-    return FOUND if any(r.affected for r in results) else CLEAN
+        print(output.summary("check", [output.kind(r) for r in results]))
+    return output.status(results)
+
+
+def check_measured(arguments: argparse.Namespace) -> int:
+    """``check --measure``: check's findings, measured (see measure)."""
+    if not arguments.measure:
+        error = "--import and --picture go with --measure, which builds the layouts"
+        return _cannot_start(arguments, error, f"{PROG} check: error: {error}")
+    found = list(files.find(arguments.paths))
+    results: list[measure.Measured] = []
+    pictures = None
+    if arguments.picture is not None:
+        from .picture import Pictures  # only a run that draws needs it
+
+        pictures = Pictures(arguments.picture, (each.path for each in found))
+    try:
+        # The folders of the descriptions and pictures stay last on the path
+        # while the user's library and the generated code run.
+        folders = regenerate.run_folders(found, arguments.picture)
+        with regenerate.upstream_generators(arguments.modules, folders) as generators:
+            if not generators.has_unpatched:
+                return _cannot_start(
+                    arguments,
+                    "the patch was applied before this command started, so the released "
+                    "code cannot be generated to be measured",
+                )
+            measurer = measure.Measurer(generators)
+            with Progress("check --measure", len(found), enabled=not arguments.quiet) as progress:
+                for each in found:
+                    progress.step(each.shown)
+                    # Checked as check checks it first: what cannot be read
+                    # or generated safely is never run.
+                    checked = check_one(
+                        each,
+                        reserved=measurer.reserved,
+                        skip_others=arguments.skip_others,
+                        keep=True,
+                    )
+                    result = measurer.measure(checked)
+                    if pictures is not None:
+                        pictures.draw(result)
+                    results.append(result)
+                    _print_lines(arguments, progress, measure.lines_of(result))
+    except regenerate.SetupError as error:
+        return _cannot_start(arguments, str(error))
+    if arguments.json:
+        print(measure.as_json(results, pictures is not None))
+    else:
+        print(measure.summary(results))
+    return measure.status(results)
+
+
+def _print_lines(arguments: argparse.Namespace, progress: Progress, lines: list[str]) -> None:
+    """One description's lines, unless the output is JSON or quiet."""
+    if lines and not (arguments.json or arguments.quiet):
+        progress.clear()
+        print("\n".join(lines))
+
+
+def _cannot_start(arguments: argparse.Namespace, error: str, said: str | None = None) -> int:
+    """A check that cannot start: the reason on standard error (``said``, or
+    the reason after the program's name), and with --json the JSON too, no
+    description in it and the reason as its ``error``: --json is always
+    printed, for a tool that reads it."""
+    print(said or f"{PROG}: {error}", file=sys.stderr)
+    if arguments.json:
+        print(output.setup_json(error))
+    return TROUBLE
 
 
 def check_one(
@@ -208,15 +255,18 @@ def check_one(
     *,
     reserved: Callable[[], safety.Reserved] = safety.installed,
     skip_others: bool = False,
+    keep: bool = False,
 ) -> Checked:
     """The affected instances of one description, or why it cannot be read
     or generated safely, or why it is skipped: YAML that is not a layout
     description, found in a folder (or given by name, with ``skip_others``).
-    ``reserved`` gives the names the generated function uses itself."""
+    ``reserved`` gives the names the generated function uses itself;
+    ``keep``: the result keeps the description's text and data (to be built),
+    which a plain check lets go."""
     if found.error is not None:
         return Checked(found, [], error=found.error)
     try:
-        _, description = files.read_description(found.path)
+        text, description = files.read_description(found.path)
     except rules.NotADescription as error:
         if found.root is not None or skip_others:
             return Checked(found, [], skipped=str(error))
@@ -235,14 +285,25 @@ def check_one(
         )
         if unsafe:
             return Checked(found, [], error=safety.refusal(unsafe), unsafe=True)
-        return Checked(found, rules.affected(description), len(description["instances"] or ()))
+        return Checked(
+            found,
+            rules.affected(description),
+            len(description["instances"] or ()),
+            text=text if keep else None,
+            data=description if keep else None,
+        )
     except rules.DescriptionError as error:
         return Checked(found, [], error=str(error))
-    except Exception as error:
+    except KeyboardInterrupt:
+        raise
+    except BaseException as error:
+        # The names are asked of the installed generator, which may run the
+        # user's library (with --measure, a library imported to be run),
+        # and that may raise anything or exit.
         return Checked(found, [], error=f"cannot be checked: {_failure(error)}")
 
 
-def _failure(error: Exception) -> str:
+def _failure(error: BaseException) -> str:
     """An unforeseen error, in one line of bounded size."""
     return f"{type(error).__name__}: {shown(str(error))[1:-1]}"
 
@@ -254,71 +315,6 @@ def _function_names(description: Mapping[Any, Any], path: Path) -> list[str]:
         return [regenerate.name_of(description, path, "name").identifier]
     except regenerate.NamingError:
         return []
-
-
-def _print_checked(checked: Checked) -> None:
-    if checked.skipped is not None:
-        return  # counted in the summary
-    if checked.error is not None:
-        print(f"{checked.found.shown}: error: {checked.error}")
-    elif checked.affected:
-        print(
-            f"{checked.found.shown}: {len(checked.affected)} of {checked.instances} "
-            f"{_plural(checked.instances, 'instance')} affected"
-        )
-        for each in checked.affected:
-            print(instance_line(checked.found.shown, each))
-
-
-def instance_line(path: str, each: rules.Affected) -> str:
-    """One affected instance, as editors and CI annotations read a place:
-    ``PATH:LINE:COL: INSTANCE: reasons`` (``PATH: ...`` when not known)."""
-    where = path if each.line is None else f"{path}:{each.line}:{each.column}"
-    return f"{where}: {each.instance}: {'; '.join(each.reasons)}"
-
-
-def _json(results: list[Checked]) -> str:
-    """One JSON object, with one line for each description."""
-    if not results:
-        return '{"descriptions": []}'
-    lines = ",\n".join("  " + json.dumps(_as_json(r)) for r in results)
-    return f'{{"descriptions": [\n{lines}\n]}}'
-
-
-def _as_json(checked: Checked) -> dict[str, object]:
-    shown_json: dict[str, object] = {
-        "path": checked.found.shown,
-        "affected": [
-            {
-                "instance": a.instance,
-                "reasons": list(a.reasons),
-                "line": a.line,
-                "column": a.column,
-            }
-            for a in checked.affected
-        ],
-        "error": checked.error,
-    }
-    if checked.skipped is not None:
-        shown_json["skipped"] = checked.skipped
-    return shown_json
-
-
-def _check_summary(results: list[Checked]) -> str:
-    unsafe = sum(r.unsafe for r in results)
-    unread = sum(r.error is not None for r in results) - unsafe
-    skipped = sum(r.skipped is not None for r in results)
-    hit = sum(bool(r.affected) for r in results)
-    parts = [
-        f"{hit} affected",
-        f"{len(results) - hit - unread - unsafe - skipped} not affected",
-        f"{unread} could not be read",
-    ]
-    if unsafe:
-        parts.append(f"{unsafe} cannot be generated safely")
-    if skipped:
-        parts.append(f"{skipped} skipped: not layout descriptions")
-    return f"check: {len(results)} {_plural(len(results), 'description')}: {', '.join(parts)}"
 
 
 def regenerate_files(arguments: argparse.Namespace) -> int:
@@ -408,11 +404,7 @@ def _regenerate_summary(total: int, counts: Counter[regenerate.Outcome], dry_run
             continue
         parts.append(f"{counts[outcome]} {_said(outcome, dry_run)}")
     head = "regenerate --dry-run" if dry_run else "regenerate"
-    return f"{head}: {total} {_plural(total, 'description')}: {', '.join(parts)}"
-
-
-def _plural(count: int, word: str) -> str:
-    return word if count == 1 else word + "s"
+    return f"{head}: {total} {plural(total, 'description')}: {', '.join(parts)}"
 
 
 class Progress:

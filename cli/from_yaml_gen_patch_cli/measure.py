@@ -20,7 +20,11 @@ package, and so is one the released code places wrongly that the rules do
 not flag: both are reported as errors naming the instance.
 
 This runs the generated code and the user's library, as building the layout
-does; ``check`` without ``--measure`` runs nothing.  Every run gets a name of
+does; ``check`` without ``--measure`` runs nothing.  Each description is
+checked as ``check`` checks it first: one that cannot be read, or that the
+safety rules refuse, is never built.  Whatever the library or the code does
+while one description is built (an exit included) is that description's
+failure.  Every run gets a name of
 its own (the library keeps one built cell per name), and the library's table
 of built cells is left as it was found.
 """
@@ -29,29 +33,22 @@ from __future__ import annotations
 
 import argparse
 import itertools
-import json
-import sys
 import traceback
-from collections.abc import Callable, Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, NamedTuple
+from typing import Any, NamedTuple
 
 import yaml
 
-from . import files, regenerate, rules, safety
+from . import files, output, regenerate, rules, safety
+from .output import CLEAN, FOUND, TROUBLE, plural
 from .shown import shown
-
-if TYPE_CHECKING:
-    from .command import Checked
 
 # How closely two placements must agree: one database unit, and an angle.
 DISPLACEMENT = 1e-3
 ANGLE = 1e-6
-
-# Exit statuses, as check's.
-CLEAN, FOUND, TROUBLE = 0, 1, 2
 
 # What writes a description anew for the builder: PyYAML's safe dumper, its
 # C emitter where PyYAML has one (what it writes, the builder reads as data
@@ -198,23 +195,67 @@ class Built:
 
 
 class _Failed(Exception):
-    """A description that could not be built or run; the message says why."""
+    """A build that failed: ``how`` (the builder refuses it, the released code
+    fails, ...), ``why`` (the error, on one line) and ``where`` (the line of
+    the generated code, when known); ``both`` says ``how`` for the code
+    generated with the patch and without it, when both fail the same way."""
+
+    def __init__(self, how: str, why: str, where: str = "", both: str = "") -> None:
+        super().__init__(f"{how}: {why}{where}")
+        self.how, self.why, self.where, self.both = how, why, where, both or how
+
+    def same_as(self, other: _Failed) -> bool:
+        """Whether the two codes failed at the same step with the same error
+        (at the same line or not: the patched lines may be more)."""
+        return (self.both, self.why) == (other.both, other.why)
 
 
 def reason(error: BaseException) -> str:
     """An error as one line: its type and message, cut to a line's worth."""
-    message = " ".join(str(error).split())
+    try:
+        text = str(error)
+    except Exception:  # an error whose message cannot be made
+        text = ""
+    message = " ".join(text.split())
     if len(message) > REASON_LIMIT:
         message = message[:REASON_LIMIT] + "..."
     return f"{type(error).__name__}: {message}" if message else type(error).__name__
 
 
+@contextmanager
+def _failing_as(how: str, both: str = "", code: tuple[str, str] | None = None) -> Iterator[None]:
+    """Any failure in the block, as _Failed saying ``how`` (``both``: how, when
+    the code with the patch and without fail alike): the user's library and
+    the generated code may raise anything, or exit (SystemExit), and that is
+    one description's failure.  Only an interruption ends the run.
+    ``code``: the file name and text of the generated code that runs."""
+    try:
+        yield
+    except KeyboardInterrupt:
+        raise
+    except BaseException as error:
+        where = "" if code is None else _failing_line(error, *code)
+        why = reason(error)
+        if isinstance(error, SyntaxError) and error.msg and code and error.filename == code[0]:
+            # Its message without the file name and line, which ``where`` says.
+            why = reason(type(error)(error.msg))
+        raise _Failed(how, why, where, both) from None
+
+
 def _failing_line(error: BaseException, filename: str, code: str) -> str:
-    """Where in the generated code ``error`` was raised: its line, shown."""
+    """Where in the generated code ``error`` was raised, or the line that
+    does not compile: its number and text, shown."""
     lines = code.splitlines()
-    for frame in reversed(traceback.extract_tb(error.__traceback__)):
-        if frame.filename == filename and frame.lineno and 0 < frame.lineno <= len(lines):
-            return f" (line {frame.lineno}: {shown(lines[frame.lineno - 1].strip())})"
+    numbers = [
+        frame.lineno
+        for frame in traceback.extract_tb(error.__traceback__)
+        if frame.filename == filename
+    ]
+    if isinstance(error, SyntaxError) and error.filename == filename:
+        numbers.append(error.lineno)
+    for number in reversed(numbers):
+        if number and 0 < number <= len(lines):
+            return f" (line {number}: {shown(lines[number - 1].strip())})"
     return ""
 
 
@@ -247,32 +288,38 @@ class Names:
 
 def build(description: Mapping[Any, Any], names: Names) -> Built:
     """The builder's placements of ``description``, built under a name of its own."""
-    renamed = {**description, "name": names.fresh("builder")}
-    text = yaml.dump(renamed, Dumper=_DUMPER, sort_keys=False)
-    try:
-        component = builder()(text)
-    except Exception as error:  # the user's library may raise anything
-        raise _Failed(f"the builder refuses it: {reason(error)}") from None
-    return _placed(component)
+    with _failing_as("the builder refuses it"):
+        renamed = {**description, "name": names.fresh("builder")}
+        component = builder()(yaml.dump(renamed, Dumper=_DUMPER, sort_keys=False))
+    with _failing_as("what the builder built cannot be measured"):
+        built = _placed(component)
+    return built
 
 
 def run(generate: Callable[[str], str], names: Names, kind: str) -> Built:
     """What running the code ``generate(function_name)`` writes places;
     ``kind`` ("released", "patched") names the code in a message."""
-    function_name = names.fresh(kind)
-    try:
+    with _failing_as(
+        "the upstream generator refuses it",
+        "the upstream generator refuses it with the patch and without it",
+    ):
+        function_name = names.fresh(kind)
         code = generate(function_name)
-    except Exception as error:  # the upstream generator refuses the description
-        raise _Failed(f"the upstream generator refuses it: {reason(error)}") from None
     filename = f"<{kind} code>"
     namespace: dict[str, Any] = {"__name__": function_name}
-    try:
+    with _failing_as(
+        f"the {kind} code fails",
+        "the generated code fails with the patch and without it",
+        (filename, code),
+    ):
         exec(compile(code, filename, "exec"), namespace)
         component = namespace[function_name]()
-    except Exception as error:  # the generated code or the user's library fails
-        where = _failing_line(error, filename, code)
-        raise _Failed(f"the {kind} code fails: {reason(error)}{where}") from None
-    return _placed(component)
+    with _failing_as(
+        f"what the {kind} code built cannot be measured",
+        "what the generated code built cannot be measured, with the patch and without it",
+    ):
+        built = _placed(component)
+    return built
 
 
 def _placed(component: Any) -> Built:
@@ -290,10 +337,8 @@ def _placed(component: Any) -> Built:
 class Measured:
     """One description: check's findings, and what was measured of them."""
 
-    found: files.Found
-    affected: list[rules.Affected] = field(default_factory=list)
-    instances: int = 0
-    # Why it could not be read, built or run.
+    checked: output.Checked
+    # Why it could not be built or run (check's own error is the checked one's).
     error: str | None = None
     # For each instance the rules flag, how the released code's placement
     # differs from the builder's; None where it measured right.  Empty
@@ -301,35 +346,39 @@ class Measured:
     measured: dict[str, Difference | None] = field(default_factory=dict)
     # This package's faults, each naming an instance.
     faults: list[str] = field(default_factory=list)
-    data: Mapping[Any, Any] | None = None
     builder: Built | None = None
     released: Built | None = None
     picture: Path | None = None
-    # Why it was skipped: YAML that is not a layout description, as check skips it.
-    skipped: str | None = None
+
+    @property
+    def found(self) -> files.Found:
+        return self.checked.found
+
+    @property
+    def affected(self) -> list[rules.Affected]:
+        return self.checked.affected
+
+    @property
+    def data(self) -> Mapping[Any, Any] | None:
+        return self.checked.data
 
     @property
     def wrong(self) -> list[str]:
         return [name for name, diff in self.measured.items() if diff is not None]
 
-    def checked(self) -> Checked:
-        from .command import Checked
-
-        return Checked(self.found, self.affected, self.instances, self.error, skipped=self.skipped)
-
 
 class Measurer:
     """Measures descriptions with the generators of one run."""
 
-    def __init__(self, generators: regenerate.Generators, skip_others: bool = False) -> None:
+    def __init__(self, generators: regenerate.Generators) -> None:
         self._generators = generators
-        self._skip_others = skip_others
         self._names = Names()
         self._reserved_names: safety.Reserved | None = None
 
-    def _reserved(self) -> safety.Reserved:
+    def reserved(self) -> safety.Reserved:
         """The names the generated function uses, read from this run's
-        generator's text for a probe."""
+        generator's text for a probe: what check needs to know whether a
+        description can be generated (and so run) safely."""
         if self._reserved_names is None:
             generators = self._generators
             self._reserved_names = safety.reserved_by(
@@ -337,25 +386,15 @@ class Measurer:
             )
         return self._reserved_names
 
-    def measure(self, found: files.Found) -> Measured:
-        if found.error is not None:
-            return Measured(found, error=found.error)
-        try:
-            text, data = files.read_description(found.path)
-            affected = rules.affected(data)
-        except rules.NotADescription as error:
-            if found.root is not None or self._skip_others:
-                return Measured(found, skipped=str(error))
-            return Measured(found, error=str(error))
-        except (files.UnreadableError, rules.DescriptionError) as error:
-            return Measured(found, error=str(error))
-        result = Measured(found, affected, len(data.get("instances") or ()), data=data)
-        refusal = unsafe(data, self._reserved(), found.path)
-        if refusal is not None:
-            result.error = f"not run: {refusal}"
+    def measure(self, checked: output.Checked) -> Measured:
+        """What the three builds of a description that check read place.
+        Nothing is run for one that check could not read, skipped, or found
+        unsafe: its code would run what it holds."""
+        result = Measured(checked)
+        if checked.text is None or checked.data is None or checked.error is not None:
             return result
         with cells_kept():
-            self._measure(text, data, result)
+            self._measure(checked.text, checked.data, result)
         return result
 
     def _measure(self, text: str, data: Mapping[Any, Any], result: Measured) -> None:
@@ -365,21 +404,39 @@ class Measurer:
         except _Failed as failure:
             result.error = str(failure)
             return
+        released_failure = patched_failure = None
         try:
-            # The upstream's own lines, which check() made sure can be had.
+            # The upstream's own lines, which the command made sure can be had.
             released = result.released = run(
                 lambda name: generators.unpatched(text, name) or "", self._names, "released"
             )
         except _Failed as failure:
-            result.error = str(failure)
+            released_failure = failure
         else:
             _hold_released(truth, released, result)
         try:
             patched = run(lambda name: generators.patched(text, name), self._names, "patched")
         except _Failed as failure:
-            result.faults.append(f"{failure}, while the builder builds it: {FAULT}")
+            patched_failure = failure
         else:
             _hold_patched(truth, patched, result)
+        if released_failure is None:
+            if patched_failure is not None:
+                # Only the patched code fails, where the builder builds and
+                # the released code runs: the patch's fault.
+                result.faults.append(
+                    f"{patched_failure}, while the builder builds it and the released code "
+                    f"runs: {FAULT}"
+                )
+        elif patched_failure is None:
+            result.error = str(released_failure)
+        elif released_failure.same_as(patched_failure):
+            # What both fail on is the description's (a name the docstring
+            # cannot hold, say), or the library's, not the placement lines'.
+            both = released_failure
+            result.error = f"{both.both}: {both.why}{both.where}"
+        else:
+            result.error = f"{released_failure}; {patched_failure}"
 
 
 def _hold_released(truth: Built, released: Built, result: Measured) -> None:
@@ -426,20 +483,6 @@ def _named(name: str) -> str:
     return name if len(name) <= 60 else shown(name)
 
 
-def unsafe(data: Mapping[Any, Any], reserved: safety.Reserved, path: Path) -> str | None:
-    """Why the description must never be run (its code would run what it
-    holds), or None: the command's safety rules, with the names the
-    generated function uses itself (``reserved``)."""
-    try:
-        function_names = [regenerate.name_of(data, path, "name").identifier]
-    except regenerate.NamingError:
-        function_names = []
-    problems = safety.problems(
-        data, reserved.names, function_names=function_names, sampled=reserved.sampled
-    )
-    return safety.refusal(problems) if problems else None
-
-
 # --- The command's options and output ----------------------------------------
 
 
@@ -452,8 +495,8 @@ def add_options(parser: argparse.ArgumentParser) -> None:
             "build each description with your component library, by the builder and by the "
             "generated code, and measure how far the released code puts each instance; this "
             "runs the generated code and your library. Exit status: 0 nothing measured wrong, "
-            "1 something, 2 a description could not be read, built or run, or a fault of this "
-            "package"
+            "1 something, 2 a description could not be read, built or run, or cannot be "
+            "generated safely, or a fault of this package"
         ),
     )
     parser.add_argument(
@@ -479,84 +522,22 @@ def wanted(arguments: argparse.Namespace) -> bool:
     return bool(arguments.measure or arguments.picture is not None or arguments.modules)
 
 
-def check(arguments: argparse.Namespace) -> int:
-    """``check --measure``: check's findings, measured."""
-    from .command import PROG, Progress
-
-    if not arguments.measure:
-        print(
-            f"{PROG} check: error: --import and --picture go with --measure, which builds the "
-            "layouts",
-            file=sys.stderr,
-        )
-        return TROUBLE
-    found = list(files.find(arguments.paths))
-    results: list[Measured] = []
-    pictures = None
-    if arguments.picture is not None:
-        pictures = Pictures(arguments.picture, (each.path for each in found))
-    try:
-        # The folders of the descriptions and pictures stay last on the path
-        # while the user's library and the generated code run.
-        folders = regenerate.run_folders(found, arguments.picture)
-        with regenerate.upstream_generators(arguments.modules, folders) as generators:
-            if not generators.has_unpatched:
-                print(
-                    f"{PROG}: the patch was applied before this command started, so the "
-                    "released code cannot be generated to be measured",
-                    file=sys.stderr,
-                )
-                return TROUBLE
-            measurer = Measurer(generators, arguments.skip_others)
-            progress = Progress("check --measure", len(found), enabled=not arguments.quiet)
-            for each in found:
-                progress.step(each.shown)
-                result = measurer.measure(each)
-                if pictures is not None:
-                    pictures.draw(result)
-                results.append(result)
-                if not (arguments.json or arguments.quiet) and _worth_a_line(result):
-                    progress.clear()
-                    print("\n".join(lines_of(result)))
-            progress.clear()
-    except regenerate.SetupError as error:
-        print(f"{PROG}: {error}", file=sys.stderr)
-        return TROUBLE
-    if arguments.json:
-        print(as_json(results, pictures is not None))
-    else:
-        print(summary(results))
-    if any(r.error is not None or r.faults for r in results):
-        return TROUBLE
-    return FOUND if any(r.wrong for r in results) else CLEAN
-
-
-def instance_line(path: str, each: rules.Affected) -> str:
-    """``PATH:LINE:COL: INSTANCE: reasons``, as check prints it."""
-    from .command import instance_line
-
-    return instance_line(path, each)
-
-
-def _worth_a_line(result: Measured) -> bool:
-    return bool(result.error or result.faults or result.affected)
-
-
 def lines_of(result: Measured) -> list[str]:
-    """What the text output says of one description."""
-    shown_path = result.found.shown
+    """What the text output says of one description: check's lines, each
+    flagged instance with what was measured of it, the picture, the errors
+    and the package's faults."""
+    checked = result.checked
+    if checked.error is not None or checked.skipped is not None:
+        return output.lines(checked)
+    shown_path = checked.found.shown
     lines = []
-    if result.affected:
-        wrong = len(result.wrong)
-        head = (
-            f"{shown_path}: {len(result.affected)} of {result.instances} "
-            f"{_plural(result.instances, 'instance')} affected"
-        )
+    if checked.affected:
+        head = output.head_line(checked)
         if result.measured:
-            head += f", {wrong} measured wrong"
+            head += f", {len(result.wrong)} measured wrong"
         lines.append(head)
-        for each in result.affected:
-            line = instance_line(shown_path, each)
+        for each in checked.affected:
+            line = output.instance_line(shown_path, each)
             if each.instance in result.measured:
                 diff = result.measured[each.instance]
                 line += (
@@ -566,106 +547,53 @@ def lines_of(result: Measured) -> list[str]:
                 )
             lines.append(line)
     if result.picture is not None:
-        lines.append(f"  picture: {result.picture}")
+        lines.append(f"  picture: {output.for_line(str(result.picture))}")
     if result.error is not None:
-        lines.append(f"{shown_path}: error: {result.error}")
-    lines += [f"{shown_path}: error: {fault}" for fault in result.faults]
+        lines.append(output.error_line(shown_path, result.error))
+    lines += [output.error_line(shown_path, fault) for fault in result.faults]
     return lines
 
 
 def summary(results: list[Measured]) -> str:
-    unread = sum(r.error is not None for r in results)
-    hit = sum(bool(r.affected) and r.error is None for r in results)
-    skipped = sum(r.skipped is not None for r in results)
+    """check's summary, where a description that could not be built or run
+    counts as not read, and what was measured."""
+    kinds = [output.kind(r.checked, failed=r.error is not None) for r in results]
     wrong = sum(len(r.wrong) for r in results)
     right = sum(len(r.measured) for r in results) - wrong
     faults = sum(len(r.faults) for r in results)
-    others = f", {skipped} skipped: not layout descriptions" if skipped else ""
     text = (
-        f"check --measure: {len(results)} {_plural(len(results), 'description')}: "
-        f"{hit} affected, {len(results) - hit - unread - skipped} not affected, "
-        f"{unread} could not be read, built or run{others}; "
-        f"{wrong} {_plural(wrong, 'instance')} measured wrong, "
+        f"{output.summary('check --measure', kinds, 'could not be read, built or run')}; "
+        f"{wrong} {plural(wrong, 'instance')} measured wrong, "
         f"{right} flagged by the rules but measured right"
     )
     if faults:
-        text += f"; {faults} {_plural(faults, 'fault')} of this package"
+        text += f"; {faults} {plural(faults, 'fault')} of this package"
     return text
 
 
 def as_json(results: list[Measured], with_pictures: bool) -> str:
     """check's JSON, with ``measured`` on each affected instance and the
-    package's faults of each description."""
-    from .command import _as_json
-
-    if not results:
-        return '{"descriptions": []}'
-    lines = []
+    package's faults of each description; ``error`` also why it could not be
+    built or run."""
+    entries = []
     for result in results:
-        entry = _as_json(result.checked())
-        for each in entry["affected"]:  # type: ignore[attr-defined]
+        entry = output.entry(result.checked)
+        if result.error is not None:
+            entry["error"] = result.error
+        for each in entry["affected"]:
             diff = result.measured.get(each["instance"])
             each["measured"] = None if diff is None else diff.as_json()
         entry["faults"] = list(result.faults)
         if with_pictures:
             entry["picture"] = None if result.picture is None else str(result.picture)
-        lines.append("  " + json.dumps(entry))
-    return '{"descriptions": [\n' + ",\n".join(lines) + "\n]}"
+        entries.append(entry)
+    return output.as_json(entries)
 
 
-def _plural(count: int, word: str) -> str:
-    return word if count == 1 else word + "s"
-
-
-# --- Pictures ---------------------------------------------------------------
-
-
-class Pictures:
-    """One SVG per affected description, under a folder: its path below the
-    folder it was found in (or its file name), with the suffix ``.svg``; a
-    number is added to a name another picture of the run has, and a
-    description of the run (a file given by name may have any suffix) is
-    never written over."""
-
-    def __init__(self, folder: Path, descriptions: Iterable[Path] = ()) -> None:
-        self._folder = folder
-        self._taken = {path.resolve() for path in descriptions}
-
-    def draw(self, result: Measured) -> None:
-        if not result.affected or result.builder is None or result.released is None:
-            return
-        from . import picture
-
-        target = self._target(result.found)
-        try:
-            text = picture.measured_svg(result)
-            target.parent.mkdir(parents=True, exist_ok=True)
-            # A picture of an earlier run is replaced; one that changes
-            # meanwhile, or any other file, is not.
-            old = files.snapshot(target)
-            if old is None:
-                files.create(target, text.encode())
-            else:
-                files.replace(target, text.encode(), old)
-        except files.Changed as error:
-            result.error = result.error or f"the picture {target} was left alone: {error}"
-            return
-        except OSError as error:
-            message = f"cannot write the picture {target}: {error.strerror or error}"
-            result.error = result.error or message
-            return
-        result.picture = target
-
-    def _target(self, found: files.Found) -> Path:
-        if found.root is not None:
-            relative = found.path.relative_to(found.root)
-        else:
-            relative = Path(found.path.name)
-        stem = relative.with_suffix("")
-        target = self._folder / stem.with_name(stem.name + ".svg")
-        count = 1
-        while target.resolve() in self._taken:
-            count += 1
-            target = self._folder / stem.with_name(f"{stem.name}-{count}.svg")
-        self._taken.add(target.resolve())
-        return target
+def status(results: list[Measured]) -> int:
+    """TROUBLE when a description could not be read, built or run, cannot be
+    generated safely, or a fault of this package was found; else FOUND when
+    something was measured wrong."""
+    if any(r.checked.error is not None or r.error is not None or r.faults for r in results):
+        return TROUBLE
+    return FOUND if any(r.wrong for r in results) else CLEAN

@@ -10,18 +10,20 @@ puts it.  A wrong instance has a red cross, ``: wrong`` in its label, a red
 dotted line to where the builder puts it and a label ``NAME (builder)``
 there.  Labels are placed so that none lies on another label, nor on
 another instance's shape.  ``check --measure --picture`` and the demo both
-draw with ``svg``.
+draw with ``svg``; ``Pictures`` writes the pictures of a ``--picture`` run.
 """
 
 from __future__ import annotations
 
 import math
 import re
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from html import escape
+from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from . import files, output
 from .measure import Cell, Transform, difference
 from .shown import shown
 
@@ -627,3 +629,58 @@ def measured_svg(result: Measured) -> str:
                 measured.cells[name] = ("flagged but right", None)
     title = f"{result.found.shown}: the released code"
     return svg([Panel(title, placed, right)], builder, records, [rules_column, verdicts, measured])
+
+
+# --- A run's pictures, in a folder -------------------------------------------
+
+
+class Pictures:
+    """One SVG per affected description, under a folder: its path below the
+    folder it was found in (or its file name), with the suffix ``.svg``; a
+    number is added to a name another picture of the run has, and a
+    description of the run (a file given by name may have any suffix) is
+    never written over."""
+
+    def __init__(self, folder: Path, descriptions: Iterable[Path] = ()) -> None:
+        self._folder = folder
+        # Real paths, as files.real gives them: it never fails, where
+        # Path.resolve() raises at a link that leads back to itself.
+        self._taken = {files.real(path) for path in descriptions}
+
+    def draw(self, result: Measured) -> None:
+        if not result.affected or result.builder is None or result.released is None:
+            return
+        target = self._target(result.found)
+        try:
+            text = measured_svg(result)
+            target.parent.mkdir(parents=True, exist_ok=True)
+            # A picture of an earlier run is replaced; one that changes
+            # meanwhile, or any other file, is not.
+            old = files.snapshot(target)
+            if old is None:
+                files.create(target, text.encode())
+            else:
+                files.replace(target, text.encode(), old)
+        except files.Changed as error:
+            message = f"the picture {output.for_line(str(target))} was left alone: {error}"
+            result.error = result.error or message
+            return
+        except OSError as error:
+            message = f"cannot write the picture {output.for_line(str(target))}: "
+            result.error = result.error or message + (error.strerror or str(error))
+            return
+        result.picture = target
+
+    def _target(self, found: files.Found) -> Path:
+        if found.root is not None:
+            relative = found.path.relative_to(found.root)
+        else:
+            relative = Path(found.path.name)
+        stem = relative.with_suffix("")
+        target = self._folder / stem.with_name(stem.name + ".svg")
+        count = 1
+        while files.real(target) in self._taken:
+            count += 1
+            target = self._folder / stem.with_name(f"{stem.name}-{count}.svg")
+        self._taken.add(files.real(target))
+        return target

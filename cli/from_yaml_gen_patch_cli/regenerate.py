@@ -32,6 +32,7 @@ from typing import Any
 
 from . import files, importing, rules, safety
 from .importing import SetupError  # raised by upstream_generators, caught by the command
+from .output import plural
 from .shown import shown
 
 UPSTREAM = "quillmask.read.from_yaml_gen"
@@ -403,7 +404,7 @@ class Run:
             others = old.links - 1
             outcome = Outcome.LEFT_ALONE
             detail = (
-                f"it has {others} other hard {_plural(others, 'link')}, which a new file "
+                f"it has {others} other hard {plural(others, 'link')}, which a new file "
                 "would part from it; --force replaces it"
             )
         if outcome is Outcome.WRITTEN and not self._options.dry_run:
@@ -514,7 +515,3 @@ class _Known:
 
 class _Failed(Exception):
     """One description cannot be regenerated; the message says why."""
-
-
-def _plural(count: int, word: str) -> str:
-    return word if count == 1 else word + "s"
