@@ -1,7 +1,7 @@
 """The command from-yaml-gen-patch, installed with the module: the two ways
-of starting it, as a program, and the stand-in's connect lines the command
-reads.  check has its tests in test_cli_check.py, regenerate in
-test_cli_regenerate.py."""
+of starting it, as a program, its output lines whatever the paths hold, and
+the stand-in's connect lines the command reads.  check has its tests in
+test_cli_check.py, regenerate in test_cli_regenerate.py."""
 
 from __future__ import annotations
 
@@ -13,8 +13,13 @@ import textwrap
 import pytest
 
 import tessarin.core.from_yaml_gen_patch as patch_module
-from commands import MIRRORED, SCRIPT, write
+from commands import BROKEN, MIRRORED, SCRIPT, run, write
 from conftest import UPSTREAM_DIR
+
+PROGRAMS = {
+    "console-script": [str(SCRIPT)],
+    "python-m": [sys.executable, "-m", "tessarin.core.from_yaml_gen_patch_cli"],
+}
 
 # --- the stand-in's connections ---------------------------------------------
 
@@ -42,11 +47,7 @@ def test_stand_in_connects_after_the_placement_it_connects_to(upstream):
 # --- as a program ------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "program",
-    [[str(SCRIPT)], [sys.executable, "-m", "tessarin.core.from_yaml_gen_patch_cli"]],
-    ids=["console-script", "python-m"],
-)
+@pytest.mark.parametrize("program", PROGRAMS.values(), ids=PROGRAMS.keys())
 def test_both_ways_of_starting_it(tmp_path, program):
     path = write(tmp_path, "m.yaml", MIRRORED)
     result = subprocess.run([*program, "check", path], capture_output=True, text=True, timeout=60)
@@ -88,3 +89,43 @@ def test_a_reader_that_stops_early(tmp_path):
     errors = command.stderr.read().decode()
     assert command.wait(timeout=60) == 141
     assert errors == ""
+
+
+# --- output lines ------------------------------------------------------------
+
+# A file name that would print a line of its own, an annotation of another
+# file, and an escape that erases what the terminal shows.
+FORGED = "x\nother.yaml:1:1: forged\x1b[2K.yaml"
+
+
+@pytest.mark.parametrize("verb", ["check", "regenerate"])
+def test_no_path_breaks_a_line_or_forges_one(upstream, tmp_path, capsys, verb):
+    """Paths are printed with what would not print as itself escaped as
+    Python escapes it: in each description's lines, its errors and the
+    notes."""
+    folder = tmp_path / "de\tsigns"
+    write(folder, FORGED, MIRRORED)
+    write(folder, "b\r.yaml", BROKEN)
+    write(folder, "json.yaml", MIRRORED.replace("name: mirrored", "name: json"))
+    assert run(verb, folder) == 2
+    captured = capsys.readouterr()
+    lines = (captured.out + captured.err).splitlines()
+    assert all(line.isprintable() for line in lines)
+    assert not [line for line in lines if line.startswith("other.yaml")]
+    shown = f"{tmp_path}/de\\tsigns"
+    forged = f"{shown}/x\\nother.yaml:1:1: forged\\x1b[2K.yaml"
+    expected = {
+        "check": [
+            f"{shown}/b\\r.yaml: error: cannot read the YAML: ",
+            f"{forged}: 3 of 4 instances affected",
+            f"{forged}:8:3: u2: mirror: a port name (o3)",
+        ],
+        "regenerate": [
+            f"{shown}/b\\r.yaml: failed: cannot read the YAML: ",
+            f"{forged} -> {shown}/mirrored.py: written: a new file",
+            f"{shown}/json.yaml: note: json.py shadows the module json for scripts run from "
+            f"{shown} (",
+        ],
+    }[verb]
+    for start in expected:
+        assert [line for line in lines if line.startswith(start)], start

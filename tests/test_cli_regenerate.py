@@ -27,7 +27,14 @@ import yaml
 import tessarin.core.from_yaml_gen_patch as patch_module
 from commands import BROKEN, MIRRORED, PLAIN, SCRIPT, run, write
 from conftest import UPSTREAM_DIR
-from tessarin.core.from_yaml_gen_patch_cli import command, files, importing, regenerate, rules
+from tessarin.core.from_yaml_gen_patch_cli import (
+    command,
+    files,
+    importing,
+    naming,
+    regenerate,
+    rules,
+)
 
 pytestmark = pytest.mark.stand_in
 
@@ -281,11 +288,11 @@ NAMES = [
 @pytest.mark.parametrize(("given", "made"), NAMES, ids=[n[0][:12] or "empty" for n in NAMES])
 def test_names(given, made):
     if made is None:
-        with pytest.raises(regenerate.NamingError, match="^its name ") as refused:
-            regenerate.identifier_of(given)
+        with pytest.raises(naming.NamingError, match="^its name ") as refused:
+            naming.identifier_of(given)
         assert len(str(refused.value)) < 200
         return
-    name = regenerate.identifier_of(given)
+    name = naming.identifier_of(given)
     assert name.identifier == made == unicodedata.normalize("NFC", made)
     assert (name.note is None) == (given == made)
 
@@ -305,11 +312,11 @@ def test_names(given, made):
 def test_name_from_the_description_or_its_file(description, source, made):
     path = Path("designs/chip-a.v2.yaml")
     if " " in made:
-        with pytest.raises(regenerate.NamingError, match=f"^{made}; give it a name") as refused:
-            regenerate.name_of(description, path, source)
+        with pytest.raises(naming.NamingError, match=f"^{made}; give it a name") as refused:
+            naming.name_of(description, path, source)
         assert len(str(refused.value)) < 120
     else:
-        assert regenerate.name_of(description, path, source).identifier == made
+        assert naming.name_of(description, path, source).identifier == made
 
 
 def test_a_name_never_leads_out_of_the_folder(upstream, tmp_path, capsys):

@@ -34,7 +34,8 @@ def main(argv: list[str] | None = None) -> int:
 def _current_folder_last() -> None:
     """Moves the current folder (``""`` or its path) to the end of
     ``sys.path``, after everything installed, before the command's modules
-    are imported."""
+    are imported.  The entries are compared by their real paths, as
+    ``importing.one_of`` compares them."""
     cwd = os.path.realpath(os.getcwd())
     here = [e for e in sys.path if isinstance(e, str) and os.path.realpath(e or ".") == cwd]
     sys.path[:] = [e for e in sys.path if e not in here] + here

@@ -11,13 +11,15 @@ import sys
 import time
 import unicodedata
 from collections import Counter
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any, TextIO
 
 from . import files, measure, output, regenerate, rules, safety
+from .generators import upstream_generators
+from .importing import SetupError
 from .output import CLEAN, FOUND, PROG, TROUBLE, Checked, plural
-from .shown import shown
+from .shown import LIMIT, for_line, one_line
 
 DISTRIBUTION = "tessarin-core-from-yaml-gen-patch"
 
@@ -199,7 +201,7 @@ def check_measured(arguments: argparse.Namespace) -> int:
         # The folders of the descriptions and pictures stay last on the path
         # while the user's library and the generated code run.
         folders = regenerate.run_folders(found, arguments.picture)
-        with regenerate.upstream_generators(arguments.modules, folders) as generators:
+        with upstream_generators(arguments.modules, folders) as generators:
             if not generators.has_unpatched:
                 return _cannot_start(
                     arguments,
@@ -223,7 +225,7 @@ def check_measured(arguments: argparse.Namespace) -> int:
                         pictures.draw(result)
                     results.append(result)
                     _print_lines(arguments, progress, measure.lines_of(result))
-    except regenerate.SetupError as error:
+    except SetupError as error:
         return _cannot_start(arguments, str(error))
     if arguments.json:
         print(measure.as_json(results, pictures is not None))
@@ -274,17 +276,11 @@ def check_one(
     except (files.UnreadableError, rules.DescriptionError) as error:
         return Checked(found, [], error=str(error))
     except Exception as error:  # never one description's failure for the others
-        return Checked(found, [], error=f"cannot be read: {_failure(error)}")
+        return Checked(found, [], error=f"cannot be read: {one_line(error, LIMIT)}")
     try:
-        names = reserved()
-        unsafe = safety.problems(
-            description,
-            names.names,
-            function_names=_function_names(description, found.path),
-            sampled=names.sampled,
-        )
-        if unsafe:
-            return Checked(found, [], error=safety.refusal(unsafe), unsafe=True)
+        refusal = safety.refusal(description, found.path, reserved())
+        if refusal is not None:
+            return Checked(found, [], error=refusal, unsafe=True)
         return Checked(
             found,
             rules.affected(description),
@@ -300,21 +296,7 @@ def check_one(
         # The names are asked of the installed generator, which may run the
         # user's library (with --measure, a library imported to be run),
         # and that may raise anything or exit.
-        return Checked(found, [], error=f"cannot be checked: {_failure(error)}")
-
-
-def _failure(error: BaseException) -> str:
-    """An unforeseen error, in one line of bounded size."""
-    return f"{type(error).__name__}: {shown(str(error))[1:-1]}"
-
-
-def _function_names(description: Mapping[Any, Any], path: Path) -> list[str]:
-    """The name regenerate gives the description's function (after its name,
-    else its file's): the generator's own default is among the reserved names."""
-    try:
-        return [regenerate.name_of(description, path, "name").identifier]
-    except regenerate.NamingError:
-        return []
+        return Checked(found, [], error=f"cannot be checked: {one_line(error, LIMIT)}")
 
 
 def regenerate_files(arguments: argparse.Namespace) -> int:
@@ -330,7 +312,7 @@ def regenerate_files(arguments: argparse.Namespace) -> int:
     folders = regenerate.run_folders(found, arguments.output_dir)
     results = []
     try:
-        with regenerate.upstream_generators(arguments.modules, folders) as generators:
+        with upstream_generators(arguments.modules, folders) as generators:
             if not generators.has_unpatched:
                 print(
                     f"{PROG}: warning: the patch was applied before this command started; "
@@ -345,7 +327,7 @@ def regenerate_files(arguments: argparse.Namespace) -> int:
                     result = run.regenerate(each)
                     results.append(result)
                     _print_result(result, progress, arguments.quiet, arguments.dry_run)
-    except regenerate.SetupError as error:
+    except SetupError as error:
         print(f"{PROG}: {error}", file=sys.stderr)
         return TROUBLE
     counts = Counter(r.outcome for r in results)
@@ -378,12 +360,11 @@ def _print_result(
     if result.outcome not in _NEEDS_THE_USER and (quiet or result.outcome is not _WRITTEN):
         return
     progress.clear()
-    where = (
-        result.found.shown if result.target is None else f"{result.found.shown} -> {result.target}"
-    )
+    shown_path = for_line(result.found.shown)
+    where = shown_path if result.target is None else f"{shown_path} -> {for_line(result.target)}"
     if not quiet:
         for note in result.notes:
-            print(f"{result.found.shown}: note: {note}")
+            print(f"{shown_path}: note: {note}")
     said = _said(result.outcome, dry_run)
     print(f"{where}: {said}" + (f": {result.detail}" if result.detail else ""))
 

@@ -17,33 +17,48 @@ import importlib
 import importlib.machinery
 import os
 import sys
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Collection, Iterable, Iterator, Sequence
 from contextlib import contextmanager
 from pathlib import Path
 from types import ModuleType
+
+from .shown import for_line, one_line
 
 
 class SetupError(Exception):
     """The upstream generator, the patch or a module to import cannot be had."""
 
 
+def _current() -> str:
+    """The current folder's real path."""
+    return os.path.realpath(os.getcwd())
+
+
+def one_of(entry: object, folders: Collection[str]) -> bool:
+    """Whether the ``sys.path`` entry ``entry`` is one of ``folders`` (real
+    paths, os.path.realpath), comparing real paths: ``""`` is the current
+    folder, as the interpreter reads the path, and a link to a folder is
+    that folder.  An entry that is not a str names no folder."""
+    if not isinstance(entry, str):
+        return False
+    return os.path.realpath(entry or os.curdir) in folders
+
+
 @contextmanager
-def run_folders_last(folders: Iterable[Path | str] = ()) -> Iterator[None]:
+def run_folders_last(
+    folders: Iterable[Path | str] = (), *, left_out: bool = False
+) -> Iterator[None]:
     """``sys.path`` with every entry that is one of ``folders`` or the current
     folder moved to its end (the current folder put there when it was not on
-    it), for as long as the block runs; then ``sys.path`` as it was."""
+    it), for as long as the block runs; then ``sys.path`` as it was.  With
+    ``left_out``, those entries are taken off the path instead, and nothing
+    is found in those folders at all."""
     saved = list(sys.path)
-    cwd = os.getcwd()
-    last = {os.path.realpath(cwd)} | {os.path.realpath(folder) for folder in folders}
-    first, moved = [], []
-    for entry in saved:
-        # "" is the current folder, as the interpreter reads the path.
-        where = entry if isinstance(entry, str) else None
-        if where is not None and os.path.realpath(where or cwd) in last:
-            moved.append(entry)
-        else:
-            first.append(entry)
-    if not any(os.path.realpath(entry or cwd) == os.path.realpath(cwd) for entry in moved):
+    cwd = _current()
+    last = {cwd} | {os.path.realpath(folder) for folder in folders}
+    first = [entry for entry in saved if not one_of(entry, last)]
+    moved = [] if left_out else [entry for entry in saved if one_of(entry, last)]
+    if not left_out and not any(one_of(entry, {cwd}) for entry in moved):
         moved.append(cwd)
     sys.path[:] = first + moved
     try:
@@ -63,41 +78,16 @@ def import_module(name: str, what: str) -> ModuleType:
         raise
     except SystemExit as error:
         raise SetupError(
-            f"{what}: importing {name} exited (SystemExit: {_brief(error.code)}); "
+            f"{what}: importing {for_line(name)} exited (SystemExit: {one_line(error.code)}); "
             "a module imported here must not end the program"
         ) from None
     except BaseException as error:  # a user's module may raise anything
-        raise SetupError(
-            f"{what}: cannot import {name}: {type(error).__name__}: {_brief(error)}"
-        ) from None
+        raise SetupError(f"{what}: cannot import {for_line(name)}: {one_line(error)}") from None
 
 
 def import_modules(names: Sequence[str], what: str = "--import") -> list[ModuleType]:
     """The user's modules, imported in order (see import_module)."""
     return [import_module(name, what) for name in names]
-
-
-def _brief(value: object, limit: int = 300) -> str:
-    """The text of an error on one line, cut to a few lines' worth: a message
-    may hold a value of any size, and a result is reported on one line."""
-    try:
-        text = str(value)
-    except Exception:  # an error whose text cannot be made
-        text = f"<{type(value).__name__}>"
-    return one_line(text, limit)
-
-
-def one_line(text: str, limit: int) -> str:
-    """``text`` on one line (its line breaks made spaces), cut to ``limit``
-    characters with an ellipsis."""
-    if len(text) > limit:
-        text = text[:limit] + "..."
-    return " ".join(text.splitlines())
-
-
-def brief(error: BaseException) -> str:
-    """``Type: message`` of ``error``, the message cut to a few lines' worth."""
-    return f"{type(error).__name__}: {_brief(error)}"
 
 
 def shadowed(name: str, folders: Iterable[str] = ()) -> bool:
@@ -108,13 +98,8 @@ def shadowed(name: str, folders: Iterable[str] = ()) -> bool:
     imported to find out."""
     if name in sys.builtin_module_names or name in sys.stdlib_module_names:
         return True
-    cwd = os.getcwd()
-    excluded = {os.path.realpath(cwd), *folders}
-    path = [
-        entry
-        for entry in sys.path
-        if isinstance(entry, str) and os.path.realpath(entry or cwd) not in excluded
-    ]
+    excluded = {_current(), *folders}
+    path = [entry for entry in sys.path if isinstance(entry, str) and not one_of(entry, excluded)]
     try:
         spec = importlib.machinery.PathFinder.find_spec(name, path)
     except (ImportError, ValueError, OSError):

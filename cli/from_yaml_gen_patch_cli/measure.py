@@ -42,9 +42,10 @@ from typing import Any, NamedTuple
 
 import yaml
 
-from . import files, output, regenerate, rules, safety
+from . import files, output, rules, safety
+from .generators import Generators
 from .output import CLEAN, FOUND, TROUBLE, plural
-from .shown import shown
+from .shown import LIMIT, for_line, one_line, shown
 
 # How closely two placements must agree: one database unit, and an angle.
 DISPLACEMENT = 1e-3
@@ -210,18 +211,6 @@ class _Failed(Exception):
         return (self.both, self.why) == (other.both, other.why)
 
 
-def reason(error: BaseException) -> str:
-    """An error as one line: its type and message, cut to a line's worth."""
-    try:
-        text = str(error)
-    except Exception:  # an error whose message cannot be made
-        text = ""
-    message = " ".join(text.split())
-    if len(message) > REASON_LIMIT:
-        message = message[:REASON_LIMIT] + "..."
-    return f"{type(error).__name__}: {message}" if message else type(error).__name__
-
-
 @contextmanager
 def _failing_as(how: str, both: str = "", code: tuple[str, str] | None = None) -> Iterator[None]:
     """Any failure in the block, as _Failed saying ``how`` (``both``: how, when
@@ -235,10 +224,10 @@ def _failing_as(how: str, both: str = "", code: tuple[str, str] | None = None) -
         raise
     except BaseException as error:
         where = "" if code is None else _failing_line(error, *code)
-        why = reason(error)
+        why = one_line(error, REASON_LIMIT)
         if isinstance(error, SyntaxError) and error.msg and code and error.filename == code[0]:
             # Its message without the file name and line, which ``where`` says.
-            why = reason(type(error)(error.msg))
+            why = one_line(type(error)(error.msg), REASON_LIMIT)
         raise _Failed(how, why, where, both) from None
 
 
@@ -370,7 +359,7 @@ class Measured:
 class Measurer:
     """Measures descriptions with the generators of one run."""
 
-    def __init__(self, generators: regenerate.Generators) -> None:
+    def __init__(self, generators: Generators) -> None:
         self._generators = generators
         self._names = Names()
         self._reserved_names: safety.Reserved | None = None
@@ -380,10 +369,7 @@ class Measurer:
         generator's text for a probe: what check needs to know whether a
         description can be generated (and so run) safely."""
         if self._reserved_names is None:
-            generators = self._generators
-            self._reserved_names = safety.reserved_by(
-                [lambda t: generators.patched(t, None), lambda t: generators.unpatched(t, None)]
-            )
+            self._reserved_names = safety.reserved_by(self._generators)
         return self._reserved_names
 
     def measure(self, checked: output.Checked) -> Measured:
@@ -444,7 +430,7 @@ def _hold_released(truth: Built, released: Built, result: Measured) -> None:
     rules where it places an instance they do not flag elsewhere."""
     missing = [name for name in truth.transforms if name not in released.transforms]
     if missing:
-        result.error = f"the released code has no instance {_named(missing[0])}"
+        result.error = f"the released code has no instance {for_line(missing[0], LIMIT)}"
         return
     flagged = {a.instance for a in result.affected}
     for name, want in truth.transforms.items():
@@ -453,8 +439,8 @@ def _hold_released(truth: Built, released: Built, result: Measured) -> None:
             result.measured[name] = diff
         elif diff is not None:
             result.faults.append(
-                f"{_named(name)}: the released code places it otherwise than the builder ({diff}), "
-                f"and the rules do not flag it: {FAULT}"
+                f"{for_line(name, LIMIT)}: the released code places it otherwise than the "
+                f"builder ({diff}), and the rules do not flag it: {FAULT}"
             )
 
 
@@ -464,23 +450,19 @@ def _hold_patched(truth: Built, patched: Built, result: Measured) -> None:
         got = patched.transforms.get(name)
         if got is None:
             result.faults.append(
-                f"{_named(name)}: the code generated with the patch has no such instance: {FAULT}"
+                f"{for_line(name, LIMIT)}: the code generated with the patch has no such "
+                f"instance: {FAULT}"
             )
             continue
         diff = difference(got, want)
         if diff is not None:
             result.faults.append(
-                f"{_named(name)}: the code generated with the patch places it otherwise than the "
-                f"builder ({diff}): {FAULT}"
+                f"{for_line(name, LIMIT)}: the code generated with the patch places it "
+                f"otherwise than the builder ({diff}): {FAULT}"
             )
 
 
 FAULT = "a fault of this package, please report it"
-
-
-def _named(name: str) -> str:
-    """An instance's name in a message: as it stands, or shown when it is long."""
-    return name if len(name) <= 60 else shown(name)
 
 
 # --- The command's options and output ----------------------------------------
@@ -547,7 +529,7 @@ def lines_of(result: Measured) -> list[str]:
                 )
             lines.append(line)
     if result.picture is not None:
-        lines.append(f"  picture: {output.for_line(str(result.picture))}")
+        lines.append(f"  picture: {for_line(result.picture)}")
     if result.error is not None:
         lines.append(output.error_line(shown_path, result.error))
     lines += [output.error_line(shown_path, fault) for fault in result.faults]

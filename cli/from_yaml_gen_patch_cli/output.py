@@ -16,6 +16,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from . import files, rules
+from .shown import for_line
 
 PROG = "from-yaml-gen-patch"
 
@@ -25,15 +26,6 @@ CLEAN, FOUND, TROUBLE = 0, 1, 2
 
 def plural(count: int, word: str) -> str:
     return word if count == 1 else word + "s"
-
-
-def for_line(text: str) -> str:
-    """A path or a name as a line of output writes it: each character that
-    would not print as itself (a line break, an escape, ...) written as
-    Python escapes it, so that no value can break a line or forge one."""
-    if text.isprintable():
-        return text
-    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
 
 
 @dataclass(frozen=True)

@@ -23,9 +23,9 @@ from html import escape
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from . import files, output
+from . import files
 from .measure import Cell, Transform, difference
-from .shown import shown
+from .shown import for_line, shown
 
 if TYPE_CHECKING:
     from .measure import Measured
@@ -662,11 +662,11 @@ class Pictures:
             else:
                 files.replace(target, text.encode(), old)
         except files.Changed as error:
-            message = f"the picture {output.for_line(str(target))} was left alone: {error}"
+            message = f"the picture {for_line(target)} was left alone: {error}"
             result.error = result.error or message
             return
         except OSError as error:
-            message = f"cannot write the picture {output.for_line(str(target))}: "
+            message = f"cannot write the picture {for_line(target)}: "
             result.error = result.error or message + (error.strerror or str(error))
             return
         result.picture = target

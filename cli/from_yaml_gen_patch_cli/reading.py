@@ -32,7 +32,7 @@ import yaml.constructor
 import yaml.nodes
 import yaml.resolver
 
-from .shown import shown
+from .shown import one_line, shown
 
 # PyYAML's safe loader, as yaml.safe_load reads (and the upstream generator
 # with it).  Not its C parser: libyaml reads some texts otherwise (a tab after
@@ -90,7 +90,7 @@ def read(text: str) -> Read:
     except yaml.MarkedYAMLError as error:
         raise UnreadableError(_marked_message(error)) from None
     except yaml.YAMLError as error:
-        raise UnreadableError(_cut(str(error))) from None
+        raise UnreadableError(one_line(str(error), _REASON)) from None
     except RecursionError:
         # Past MAX_DEPTH is refused before this; here the caller's own stack
         # was nearly full.
@@ -134,7 +134,7 @@ class _BadValue(yaml.MarkedYAMLError):
         kind = node.tag.removeprefix("tag:yaml.org,2002:")
         problem = f"{shown(node.value)} is not a valid {kind}"
         if kind == "timestamp" and isinstance(error, ValueError):
-            problem += f" ({_cut(str(error))})"  # "day is out of range for month"
+            problem += f" ({one_line(str(error), _REASON)})"  # "day is out of range for month"
         super().__init__(problem=problem, problem_mark=node.start_mark)
 
 
@@ -232,15 +232,10 @@ def _marked_message(error: yaml.MarkedYAMLError) -> str:
     def where(mark: yaml.Mark | None) -> str:
         return "" if mark is None else f" at line {mark.line + 1}, column {mark.column + 1}"
 
-    message = f"{_cut(error.problem or 'not YAML')}{where(error.problem_mark)}"
+    message = f"{one_line(error.problem or 'not YAML', _REASON)}{where(error.problem_mark)}"
     if error.context:
-        message += f" ({_cut(error.context)}{where(error.context_mark)})"
+        message += f" ({one_line(error.context, _REASON)}{where(error.context_mark)})"
     return message
-
-
-def _cut(reason: str) -> str:
-    """PyYAML's words, which may quote the text (a tag, an alias), cut to a line's worth."""
-    return reason if len(reason) <= _REASON else reason[:_REASON] + "..."
 
 
 class _OutsideSubset(Exception):

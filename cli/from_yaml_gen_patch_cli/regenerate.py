@@ -19,157 +19,23 @@ from __future__ import annotations
 
 import ast
 import enum
-import keyword
 import os
-import re
-import unicodedata
-from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from contextlib import contextmanager
+from collections.abc import Iterable
 from dataclasses import dataclass
 from pathlib import Path
-from types import ModuleType
-from typing import Any
 
 from . import files, importing, rules, safety
-from .importing import SetupError  # raised by upstream_generators, caught by the command
+from .generators import Generators
+from .naming import Name, NamingError, identifier_of, name_of
 from .output import plural
-from .shown import shown
+from .shown import for_line, one_line
 
-UPSTREAM = "quillmask.read.from_yaml_gen"
-PATCH = "tessarin.core.from_yaml_gen_patch"
-# The upstream's function that apply() replaces.
-PLACEMENT = "_generate_placement_code"
-
-# The longest name, in bytes, made the name of a file: NAME.py and its
-# temporary file beside it (.NAME.py.XXXXXXXX.tmp) stay well within the 255
-# bytes a file name may have.
-LONGEST_NAME = 200
 # The most characters of a reason a result line holds.
 LONGEST_REASON = 500
 # The largest file compared with the generator's text: a generated file is a
 # few kilobytes, and a larger one is taken for an edited one without being
 # parsed.
 LARGEST_COMPARED = 8 << 20
-
-
-class NamingError(ValueError):
-    """A description whose name cannot be made the name of a function."""
-
-
-@dataclass(frozen=True)
-class Name:
-    """The function's name, also the file's (``NAME.py``), and a note when
-    it had to be made from the description's."""
-
-    identifier: str
-    note: str | None = None
-
-
-def name_of(description: Mapping[Any, Any], path: Path, source: str) -> Name:
-    """The name of the code of ``description``, read from ``path``.
-
-    With ``source`` "name": the description's ``name``, or its file's name
-    (the whole of it but the last suffix: ``ring.v2.yaml`` is ``ring.v2``)
-    when it has none; with "file": the file's name.
-    """
-    given = description.get("name") if source == "name" else None
-    origin = "its name"
-    if given is None:
-        given, origin = path.stem, "its file name"
-    if not isinstance(given, str):
-        raise NamingError(
-            f"its name is {shown(given)}, not text; give it a name, or use --name-from file"
-        )
-    return identifier_of(given, origin)
-
-
-def identifier_of(given: str, origin: str = "its name") -> Name:
-    """``given`` as Python reads it (its NFKC form: ``ﬁlter`` is ``filter``)
-    when that is an identifier; else one made of it: each run of other
-    characters becomes ``_``, a leading digit gets a ``_`` before it and a
-    keyword one after it.  Refused when nothing of it is a letter or a digit,
-    for a special name (``__init__``), which would give the file a meaning
-    of its own, and when it is too long for a file name."""
-    normal = unicodedata.normalize("NFKC", given)
-    if normal.isidentifier() and not keyword.iskeyword(normal):
-        made = normal
-    else:
-        made = re.sub(r"\W+", "_", normal)
-        if not re.search(r"[^\W_]", made):
-            raise NamingError(
-                f"{origin} {shown(given)} has no letter or digit to make a function name of"
-            )
-        if made[0].isdigit():
-            made = "_" + made
-        if keyword.iskeyword(made):
-            made += "_"
-        if not made.isidentifier():
-            raise NamingError(f"{origin} {shown(given)} cannot be made a Python identifier")
-    if made.startswith("__") and made.endswith("__"):
-        raise NamingError(f"{origin} {shown(given)} is a special name in Python; give it another")
-    if len(made.encode()) > LONGEST_NAME:
-        raise NamingError(
-            f"{origin} {shown(given)} is too long for a file name "
-            f"(at most {LONGEST_NAME} bytes here); give it a shorter one"
-        )
-    note = None
-    if made != given:
-        why = f"is {made} as Python reads it" if made == normal else "is not a Python identifier"
-        note = f"{origin} {shown(given)} {why}: function and file named {made}"
-    return Name(made, note)
-
-
-class Generators:
-    """The upstream generator with ``apply()`` in effect, and with its own
-    placement lines for comparison (``has_unpatched`` False when they cannot
-    be had: the patch was in effect before the command started)."""
-
-    def __init__(self, module: ModuleType, own: Callable[..., Any] | None) -> None:
-        self._module = module
-        self._own = own
-        self._patched = getattr(module, PLACEMENT)
-        self.has_unpatched = own is not None
-
-    def patched(self, yaml_text: str, name: str) -> str:
-        return str(self._module.from_yaml_to_code(yaml_text, function_name=name))
-
-    def unpatched(self, yaml_text: str, name: str) -> str | None:
-        if self._own is None:
-            return None
-        setattr(self._module, PLACEMENT, self._own)
-        try:
-            return str(self._module.from_yaml_to_code(yaml_text, function_name=name))
-        finally:
-            setattr(self._module, PLACEMENT, self._patched)
-
-
-@contextmanager
-def upstream_generators(
-    modules: Sequence[str], folders: Iterable[Path | str] = ()
-) -> Iterator[Generators]:
-    """The generators, after importing ``modules`` (the user's) and calling
-    ``apply()``, with ``folders`` (those the run reads and writes) and the
-    current folder last on ``sys.path`` for as long as they are used (see
-    importing).
-
-    The upstream's own placement function is taken before anything else is
-    imported, so that a module that applies the patch when imported does not
-    hide it.  Whatever the upstream module held before is put back at the end.
-    """
-    with importing.run_folders_last(folders):
-        module = importing.import_module(UPSTREAM, "the upstream library")
-        patch = importing.import_module(PATCH, "the patch")
-        try:
-            before = getattr(module, PLACEMENT)
-        except AttributeError:
-            raise SetupError(f"the upstream library: {UPSTREAM} has no {PLACEMENT}") from None
-        own = None if before is getattr(patch, PLACEMENT) else before
-        try:
-            importing.import_modules(modules, "--import")
-            patch.apply()
-            yield Generators(module, own)
-        finally:
-            setattr(module, PLACEMENT, before)
 
 
 class Outcome(enum.Enum):
@@ -314,10 +180,10 @@ class Run:
         except _Failed as failure:
             # Cut, as every message is: a reason may quote a part of the
             # description, which may be of any size.
-            detail = importing.one_line(str(failure), LONGEST_REASON)
+            detail = one_line(str(failure), LONGEST_REASON)
             return Result(found, Outcome.FAILED, detail, known.target, known.notes)
         except Exception as error:  # any other failure of one description stops no other
-            detail = f"an error this command did not foresee: {importing.brief(error)}"
+            detail = f"an error this command did not foresee: {one_line(error)}"
             return Result(found, Outcome.FAILED, detail, known.target, known.notes)
 
     def _regenerate(self, found: files.Found, known: _Known) -> Result:
@@ -337,18 +203,10 @@ class Run:
             raise _Failed(str(error)) from None
         # No code is written for a description whose parts would run.
         if self._reserved is None:
-            generators = self._generators
-            self._reserved = safety.reserved_by(
-                [lambda t: generators.patched(t, None), lambda t: generators.unpatched(t, None)]
-            )
-        unsafe = safety.problems(
-            description,
-            self._reserved.names,
-            function_names=[name.identifier],
-            sampled=self._reserved.sampled,
-        )
-        if unsafe:
-            raise _Failed(safety.refusal(unsafe))
+            self._reserved = safety.reserved_by(self._generators)
+        refusal = safety.refusal(description, found.path, self._reserved, self._options.name_from)
+        if refusal is not None:
+            raise _Failed(refusal)
         if name.note is not None:
             known.notes += (name.note,)
         known.target = target = self._target(found, name)
@@ -356,9 +214,9 @@ class Run:
         try:
             old = files.snapshot(target)
         except files.NotRegular as error:
-            raise _Failed(f"{target} is {error.strerror}; it is never replaced") from None
+            raise _Failed(f"{for_line(target)} is {error.strerror}; it is never replaced") from None
         except OSError as error:
-            raise _Failed(f"cannot read {target}: {error.strerror or error}") from None
+            raise _Failed(f"cannot read {for_line(target)}: {error.strerror or error}") from None
         if old is None:
             return self._create(found, known, target, text, name.identifier)
         return self._replace(found, known, target, text, name.identifier, old)
@@ -369,8 +227,8 @@ class Run:
         code = self._generate(text, name)
         if importing.shadowed(name, {*self._folders, files.real(target.parent)}):
             known.notes += (
-                f"{target.name} shadows the module {name} for scripts run from "
-                f"{target.parent} (Python finds the file there first); give the "
+                f"{for_line(target.name)} shadows the module {name} for scripts run from "
+                f"{for_line(target.parent)} (Python finds the file there first); give the "
                 "description another name if that matters",
             )
         if not self._options.dry_run:
@@ -448,7 +306,7 @@ class Run:
         try:
             code = self._generators.patched(text, name)
         except Exception as error:  # the upstream generator refuses the description
-            raise _Failed(f"the upstream generator refused it: {importing.brief(error)}") from None
+            raise _Failed(f"the upstream generator refused it: {one_line(error)}") from None
         try:
             clash = name in globals_read(code)
         except (SyntaxError, ValueError, RecursionError, MemoryError):
@@ -477,14 +335,15 @@ class Run:
             if os.path.lexists(path) and files.real(path) not in self._descriptions:
                 target = path
                 break
+        shown_target = for_line(target)
         if os.path.islink(target):
             where = "to outside the folder" if self._outside(target, base) else "to another file"
-            raise _Failed(f"{target} is a symbolic link {where}; links are never replaced")
+            raise _Failed(f"{shown_target} is a symbolic link {where}; links are never replaced")
         # The name is an identifier and the folders are the ones walked; this
         # is checked because a path from a description must never lead out
         # of the folder its code belongs in (through a linked folder, say).
         if self._outside(target, base):
-            raise _Failed(f"{target} leads outside {base} through a symbolic link")
+            raise _Failed(f"{shown_target} leads outside {for_line(base)} through a symbolic link")
         return target
 
     @staticmethod
@@ -497,12 +356,15 @@ class Run:
         resolved = files.real(target)
         if resolved in self._descriptions or resolved == files.real(found.path):
             raise _Failed(
-                f"its file {target} is a description of this run; it is never written over "
-                "(give the description another name, or another --output-dir)"
+                f"its file {for_line(target)} is a description of this run; it is never written "
+                "over (give the description another name, or another --output-dir)"
             )
         other = self._targets.setdefault(resolved, found.shown)
         if other != found.shown:
-            raise _Failed(f"its file {target} is also the file of {other}; give them other names")
+            raise _Failed(
+                f"its file {for_line(target)} is also the file of {for_line(other)}; give them "
+                "other names"
+            )
 
 
 @dataclass

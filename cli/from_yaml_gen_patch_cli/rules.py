@@ -44,7 +44,7 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
-from .shown import LIMIT, shown
+from .shown import LIMIT, for_line, shown
 
 FIELDS = ("x", "y", "xmin", "xmax", "ymin", "ymax", "dx", "dy", "port", "rotation", "mirror")
 POSITIONS = FIELDS[:6]
@@ -77,7 +77,7 @@ class Cycle(DescriptionError):
         self.loop = loop
         super().__init__(
             "placements and connections read each other in a loop, which the builder and "
-            f"the generator refuse: {' -> '.join(shown_text(name) for name in loop)}"
+            f"the generator refuse: {' -> '.join(for_line(name, LIMIT) for name in loop)}"
         )
 
 
@@ -253,11 +253,13 @@ def _records(placements: Mapping[Any, Any], listed: set[str]) -> dict[str, Recor
     for key, fields in placements.items():
         name = str(key)
         if name not in listed:
-            raise DescriptionError(f"placements: {shown_text(key)}: not one of the instances")
+            raise DescriptionError(f"placements: {for_line(key, LIMIT)}: not one of the instances")
         if fields is None:
             fields = {}
         if not isinstance(fields, dict):
-            raise DescriptionError(f"placements: {shown_text(key)}: a mapping, not {_kind(fields)}")
+            raise DescriptionError(
+                f"placements: {for_line(key, LIMIT)}: a mapping, not {_kind(fields)}"
+            )
         records[name] = placement_record(name, fields, listed)
     return records
 
@@ -272,16 +274,16 @@ def placement_record(
     for key, value in fields.items():
         convert = _CONVERSIONS.get(key)
         if convert is None:
-            unknown = sorted(shown_text(f) for f in fields if f not in _CONVERSIONS)
+            unknown = sorted(for_line(f, LIMIT) for f in fields if f not in _CONVERSIONS)
             raise DescriptionError(
-                f"{shown_text(name)}: not placement fields: {', '.join(unknown)}"
+                f"{for_line(name, LIMIT)}: not placement fields: {', '.join(unknown)}"
             )
         try:
             # The shifts place nothing wrongly: they are only checked.
             values[key] = convert(value)
         except (TypeError, ValueError, OverflowError):
             raise DescriptionError(
-                f"{shown_text(name)}: {key}: {shown(value)} is not {convert.__doc__}"
+                f"{for_line(name, LIMIT)}: {key}: {shown(value)} is not {convert.__doc__}"
             ) from None
     positions = {key: values.get(key) for key in POSITIONS}
     placing = []
@@ -362,7 +364,7 @@ def _own_reasons(record: Record) -> list[str]:
             reasons.append(f"mirror: true without a port{turned}")
     elif isinstance(mirror, str):
         if mirror:
-            reasons.append(f"mirror: a port name ({shown_text(mirror)})")
+            reasons.append(f"mirror: a port name ({for_line(mirror, LIMIT)})")
     elif mirror:
         reasons.append(f"mirror: a number ({_text(mirror)})")
     if record.rotation and record.rotation % 360 != 0:
@@ -373,7 +375,7 @@ def _own_reasons(record: Record) -> list[str]:
         edges = [f for f in POSITIONS if f in EDGES and record.positions[f] is not None]
         if edges:
             reasons.append(
-                f"port {shown_text(record.port)} together with its {_edges(edges)}: "
+                f"port {for_line(record.port, LIMIT)} together with its {_edges(edges)}: "
                 "the builder refuses it"
             )
     for given in record.clashes:
@@ -405,7 +407,7 @@ def _position_sources(
             inst, point = reference
             kind = "anchor" if point in ANCHORS else "port"
             whose = "its own" if inst == own else f"{inst}'s"
-            sources.append((inst, f"placed from {whose} {kind} {shown_text(point)}"))
+            sources.append((inst, f"placed from {whose} {kind} {for_line(point, LIMIT)}"))
         else:
             # Written into the code as it stands: whatever instance it names
             # is read there.
@@ -413,12 +415,8 @@ def _position_sources(
                 name = by_name.get(unicodedata.normalize("NFKC", word))
                 if name is not None:
                     whose = "its own geometry" if name == own else name
-                    sources.append(
-                        (
-                            name,
-                            f"placed from an expression that reads {whose} ({shown_text(value)})",
-                        )
-                    )
+                    read = f"placed from an expression that reads {whose}"
+                    sources.append((name, f"{read} ({for_line(value, LIMIT)})"))
     return sources
 
 
@@ -430,9 +428,10 @@ def _connections(connections: Mapping[Any, Any], listed: set[str]) -> list[tuple
         for end in (key, value):
             inst, comma, _ = end.partition(",") if isinstance(end, str) else ("", "", "")
             if not comma or inst.strip() not in listed:
+                connection = f"{for_line(key, LIMIT)}: {for_line(value, LIMIT)}"
                 raise DescriptionError(
-                    f"connections: {shown_text(key)}: {shown_text(value)}: {shown(end)} is not "
-                    "one of the instances and a port"
+                    f"connections: {connection}: {shown(end)} is not one of the instances and "
+                    "a port"
                 )
             ends.append(inst.strip())
         pairs.append((ends[0], ends[1]))
@@ -447,15 +446,6 @@ _CONVERSIONS: dict[str, Callable[[Any], Any]] = {
     "rotation": _number,
     "mirror": _mirror,
 }
-
-
-def shown_text(value: object) -> str:
-    """A value of a description within a reason: printable text as it
-    stands, cut to a line's worth; anything else (a line break in it, not
-    text) as shown() shows it."""
-    if isinstance(value, str) and value.isprintable():
-        return value if len(value) <= LIMIT else value[:LIMIT] + "..."
-    return shown(value)
 
 
 def _kind(value: object) -> str:

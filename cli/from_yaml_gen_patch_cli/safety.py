@@ -23,22 +23,16 @@ and the patch wrote for the same probe.
 from __future__ import annotations
 
 import ast
-import contextlib
-import importlib
 import keyword
-import os
-import sys
 import unicodedata
-from collections.abc import Callable, Iterable, Iterator, Mapping
+from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Any
 
-from . import sample
-from .shown import shown
-
-UPSTREAM = "quillmask.read.from_yaml_gen"
-PATCH = "tessarin.core.from_yaml_gen_patch"
-PLACEMENT = "_generate_placement_code"
+from . import generators, naming, sample
+from .rules import POSITIONS
+from .shown import LIMIT, for_line, shown
 
 # A description with every section the generator writes: placements by
 # edges on both axes, rotations with and without a port, every kind of
@@ -77,7 +71,6 @@ PROBE_INSTANCES = frozenset(
 # What Python reads as the end of a line, and more: str.splitlines()'s
 # breaks (a conservative superset of the tokenizer's \n, \r and \r\n).
 BREAKS = frozenset("\n\r\v\f\x1c\x1d\x1e\x85\u2028\u2029")
-_POSITIONS = frozenset({"x", "y", "xmin", "xmax", "ymin", "ymax"})
 
 
 def reserved_names(texts: Iterable[str]) -> frozenset[str]:
@@ -122,18 +115,19 @@ class Reserved:
 SAMPLED = Reserved(reserved_names([sample.RELEASED, sample.PATCHED]), sampled=True)
 
 
-def reserved_by(generators: Iterable[Callable[[str], str | None]]) -> Reserved:
-    """The names that the texts ``generators`` write for PROBE use (each is
-    called with PROBE; one that gives None is left out); the sample's when
-    none of them writes a text."""
+def reserved_by(asked: generators.Generators | None) -> Reserved:
+    """The names that the texts the generators ``asked`` write for PROBE use,
+    with the patch's placement lines and with the upstream's own; the
+    sample's when they write none (no generators, or both refuse the probe)."""
     texts = []
-    for generate in generators:
-        try:
-            text = generate(PROBE)
-        except Exception:  # the generator refuses the probe: no library active, say
-            continue
-        if text is not None:
-            texts.append(str(text))
+    if asked is not None:
+        for generate in (asked.patched, asked.unpatched):
+            try:
+                text = generate(PROBE, None)
+            except Exception:  # the generator refuses the probe: no library active, say
+                continue
+            if text is not None:
+                texts.append(text)
     names = reserved_names(texts)
     return Reserved(names) if names else SAMPLED
 
@@ -143,44 +137,27 @@ def installed() -> Reserved:
     own placement lines and with the patch's; the sample's when it cannot be
     imported.  Nothing is imported from the current folder, and the
     upstream module is left as it was found."""
-    with _without_current_folder():
-        try:
-            module = importlib.import_module(UPSTREAM)
-        except Exception:  # not installed, or fails on import
-            return SAMPLED
-        try:
-            patch = importlib.import_module(PATCH)
-        except Exception:
-            patch = None
-    own = getattr(module, PLACEMENT, None)
-    generators = [module.from_yaml_to_code]
-    if patch is not None and own is not None and own is not patch._generate_placement_code:
+    with generators.installed() as found:
+        return reserved_by(found)
 
-        def patched(text: str) -> str:
-            setattr(module, PLACEMENT, patch._generate_placement_code)
-            try:
-                return module.from_yaml_to_code(text)
-            finally:
-                setattr(module, PLACEMENT, own)
 
-        generators.append(patched)
+def refusal(
+    description: Mapping[Any, Any], path: Path, reserved: Reserved, name_from: str = "name"
+) -> str | None:
+    """Why the code of ``description``, read from ``path``, cannot be
+    generated safely (``cannot be generated safely: ...``, each part that
+    cannot, and why), or None when it can.  ``reserved``: the names the
+    generated function uses itself; the function's own name is the one
+    regenerate gives it (after the description's name, or with ``name_from``
+    "file" its file's), when it can be named."""
     try:
-        return reserved_by(generators)
-    except Exception:  # an upstream without from_yaml_to_code
-        return SAMPLED
-
-
-@contextlib.contextmanager
-def _without_current_folder() -> Iterator[None]:
-    """sys.path without the current folder, where descriptions and the code
-    written from them may lie, while the upstream is imported."""
-    here = {"", os.getcwd()}
-    saved = list(sys.path)
-    sys.path[:] = [entry for entry in saved if entry not in here]
-    try:
-        yield
-    finally:
-        sys.path[:] = saved
+        function_names = [naming.name_of(description, path, name_from).identifier]
+    except naming.NamingError:
+        function_names = []
+    found = problems(
+        description, reserved.names, function_names=function_names, sampled=reserved.sampled
+    )
+    return "cannot be generated safely: " + "; ".join(found) if found else None
 
 
 def problems(
@@ -226,24 +203,24 @@ def problems(
             links = spec.get("links") if isinstance(spec, dict) else None
             if isinstance(links, dict):
                 for key, value in links.items():
-                    found += _end(f"route {_named(route)}", key, instances)
-                    found += _end(f"route {_named(route)}", value, instances)
+                    part = f"route {for_line(route, LIMIT)}"
+                    found += _end(part, key, instances) + _end(part, value, instances)
     ports = description.get("ports")
     if isinstance(ports, dict):
         for port, end in ports.items():
-            found += _end(f"port {_named(port)}", end, instances)
+            found += _end(f"port {for_line(port, LIMIT)}", end, instances)
     placements = description.get("placements")
     if isinstance(placements, dict):
         for inst, fields in placements.items():
             if type(fields) is not dict:
                 continue
             for field, value in fields.items():
-                if type(value) is str and field in _POSITIONS:
+                if type(value) is str and field in POSITIONS:
                     why = _position(value, instances)
                     if why:
                         found.append(
-                            f"{field} of {_named(inst)}: {shown(value)} is written into the code "
-                            f"as it stands, and {why}"
+                            f"{field} of {for_line(inst, LIMIT)}: {shown(value)} is written into "
+                            f"the code as it stands, and {why}"
                         )
     return found
 
@@ -259,19 +236,6 @@ def _end(part: str, end: object, instances: Mapping[Any, Any]) -> list[str]:
         f"{part}: {shown(end)} is not one of the instances and its port, and the generator "
         "writes its instance part into the code as it stands"
     ]
-
-
-def refusal(found: list[str]) -> str:
-    """The reason a description is refused, from its problems."""
-    return "cannot be generated safely: " + "; ".join(found)
-
-
-def _named(value: object) -> str:
-    """A part's name in a reason: as it stands when it is an identifier, else
-    as shown() shows it (a line break as \\n, cut to a line's worth)."""
-    if isinstance(value, str) and value.isidentifier() and len(value) <= 60:
-        return value
-    return shown(value)
 
 
 def _as_read(name: str) -> str:
@@ -295,14 +259,18 @@ def _instance_name(
     if not isinstance(name, str) or not name.isidentifier():
         return [f"instance {shown(name)}: not a Python identifier, and {where}"]
     read = _as_read(name)
-    as_read = "" if read == name else f" (Python reads it as {read})"
+    named = for_line(name, LIMIT)
+    as_read = "" if read == name else f" (Python reads it as {for_line(read, LIMIT)})"
     if keyword.iskeyword(read) or read == "__debug__":
-        return [f"instance {_named(name)}: a Python keyword{as_read}, and {where}"]
+        return [f"instance {named}: a Python keyword{as_read}, and {where}"]
     other = seen.setdefault(read, read if read in instances else name)
     if other != name:
-        return [f"instances {_named(other)} and {_named(name)} are one name in Python ({read})"]
+        return [
+            f"instances {for_line(other, LIMIT)} and {named} are one name in Python "
+            f"({for_line(read, LIMIT)})"
+        ]
     if read in functions:
-        return [f"instance {_named(name)}{as_read}: the generated function's own name"]
+        return [f"instance {named}{as_read}: the generated function's own name"]
     if read in reserved:
         whose = (
             "the released generator's function uses it itself (as a sample of its text "
@@ -311,8 +279,7 @@ def _instance_name(
             else "the generated function uses it itself"
         )
         return [
-            f"instance {_named(name)}{as_read}: {whose}, and an instance of that name "
-            "would replace it"
+            f"instance {named}{as_read}: {whose}, and an instance of that name would replace it"
         ]
     return []
 
@@ -321,14 +288,15 @@ def _settings(name: object, settings: object) -> list[str]:
     """Setting keys, written as keyword arguments as they stand."""
     if not settings:
         return []
+    inst = for_line(name, LIMIT)
     if not isinstance(settings, dict):
         return [
-            f"settings of {_named(name)}: {shown(settings)} is not a mapping, so its keys, "
-            "written into the code as keyword arguments, cannot be checked"
+            f"settings of {inst}: {shown(settings)} is not a mapping, so its keys, written "
+            "into the code as keyword arguments, cannot be checked"
         ]
     return [
-        f"setting {shown(key)} of {_named(name)}: not a Python identifier, and the generator "
-        "writes it into the code as it stands, as a keyword argument"
+        f"setting {shown(key)} of {inst}: not a Python identifier, and the generator writes "
+        "it into the code as it stands, as a keyword argument"
         for key in settings
         if not (isinstance(key, str) and key.isidentifier() and not keyword.iskeyword(key))
     ]
@@ -406,10 +374,10 @@ def _not_arithmetic(node: ast.AST, by_read: Mapping[str, str], indices: set[int]
     if isinstance(node, ast.Name):
         if node.id in by_read:
             return None
-        return f"it reads {_named(node.id)}, which is not one of the instances"
+        return f"it reads {for_line(node.id, LIMIT)}, which is not one of the instances"
     if isinstance(node, ast.Attribute):
         if node.attr.startswith("_"):
-            return f"it reads the attribute {_named(node.attr)}"
+            return f"it reads the attribute {for_line(node.attr, LIMIT)}"
         if not isinstance(node.value, _VALUES):
             return "it reads an attribute of something that is not an instance"
         return None
