@@ -966,6 +966,29 @@ def test_paths_that_are_no_description(upstream, tmp_path, capsys, make, said, b
     assert (tmp_path / "mirrored.py").exists()
 
 
+def test_a_file_in_a_folder_that_cannot_be_searched(upstream, tmp_path, monkeypatch, capsys):
+    """Given by name, a file that cannot even be looked at (its folder lacks
+    the search permission; as root without the capabilities that bypass it)
+    is one that cannot be read, for check and regenerate alike."""
+    locked = tmp_path / "locked"
+    write(locked, "ring.yaml", MIRRORED)
+    write(tmp_path, "plain.yaml", PLAIN)
+    real_stat = os.stat
+
+    def stat(path, *arguments, **keywords):
+        if os.fspath(path).startswith(f"{locked}/"):
+            raise PermissionError(errno.EACCES, "Permission denied", os.fspath(path))
+        return real_stat(path, *arguments, **keywords)
+
+    monkeypatch.setattr(os, "stat", stat)
+    for verb, said in (("check", "error"), ("regenerate", "failed")):
+        assert run(verb, locked / "ring.yaml", tmp_path / "plain.yaml") == 2
+        assert capsys.readouterr().out.splitlines()[0] == (
+            f"{locked}/ring.yaml: {said}: cannot be read: Permission denied"
+        )
+    assert (tmp_path / "plain.py").exists()
+
+
 def test_a_folder_that_cannot_be_read(upstream, tmp_path, monkeypatch, capsys):
     """Reported as one that could not be read, below a folder given or as the
     folder given itself; the rest is done."""

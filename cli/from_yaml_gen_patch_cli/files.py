@@ -49,7 +49,7 @@ def find(arguments: Iterable[str]) -> Iterator[Found]:
     seen: set[str] = set()
     for argument in arguments:
         path = Path(argument)
-        if path.is_dir():
+        if _is_folder(path):
             found_any = False
             for relative, error in _descriptions_under(path):
                 found_any = True
@@ -70,10 +70,22 @@ def find(arguments: Iterable[str]) -> Iterator[Found]:
                 yield Found(argument, path)
 
 
+def _is_folder(path: Path) -> bool:
+    """Whether ``path`` is a folder (a link to one included); False for
+    anything that cannot be looked at (a file in a folder that cannot be
+    searched), whose reason _not_a_file gives."""
+    try:
+        return stat.S_ISDIR(os.stat(path).st_mode)
+    except (OSError, ValueError):
+        return False
+
+
 def _not_a_file(path: Path) -> str | None:
     """Why ``path``, given by name, is no file to read; None when it is one."""
     try:
         os.stat(path)
+    except ValueError:  # a NUL in it: no path the system can look at
+        return "no such file or folder"
     except OSError as error:
         if error.errno == errno.ELOOP:
             return "a symbolic link that leads back to itself (a loop)"
