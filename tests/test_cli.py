@@ -91,6 +91,38 @@ def test_a_reader_that_stops_early(tmp_path):
     assert errors == ""
 
 
+@pytest.mark.parametrize("verb", ["check", "regenerate"])
+@pytest.mark.parametrize("program", PROGRAMS.values(), ids=PROGRAMS.keys())
+def test_a_current_folder_that_was_removed(tmp_path, program, verb):
+    """A clear error before anything is done, never a traceback: relative
+    paths and the folders kept last on Python's path start from it."""
+    path = write(tmp_path, "m.yaml", MIRRORED)
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    result = subprocess.run(
+        [
+            "sh",
+            "-c",
+            'cd "$1" && rmdir "$1" && shift && exec "$@"',
+            "sh",
+            gone,
+            *program,
+            verb,
+            path,
+        ],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PYTHONPATH": str(UPSTREAM_DIR)},
+        timeout=60,
+    )
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == (
+        "from-yaml-gen-patch: error: the current folder cannot be found (No such file or "
+        "directory): it was removed, or cannot be reached; run the command from a folder that "
+        "exists\n"
+    )
+
+
 # --- output lines ------------------------------------------------------------
 
 # A file name that would print a line of its own, an annotation of another

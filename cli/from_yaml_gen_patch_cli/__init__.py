@@ -35,7 +35,12 @@ def _current_folder_last() -> None:
     """Moves the current folder (``""`` or its path) to the end of
     ``sys.path``, after everything installed, before the command's modules
     are imported.  The entries are compared by their real paths, as
-    ``importing.one_of`` compares them."""
-    cwd = os.path.realpath(os.getcwd())
+    ``importing.one_of`` compares them.  A current folder that no longer
+    exists is on the path as nothing Python can read: the command says so
+    when it starts."""
+    try:
+        cwd = os.path.realpath(os.getcwd())
+    except OSError:
+        return
     here = [e for e in sys.path if isinstance(e, str) and os.path.realpath(e or ".") == cwd]
     sys.path[:] = [e for e in sys.path if e not in here] + here

@@ -29,6 +29,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     returns its exit status."""
     arguments = _parser().parse_args(argv)
     try:
+        os.getcwd()
+    except OSError as error:
+        # Relative paths, the path Python imports from and the folders kept
+        # last on it all start from the current folder.
+        print(
+            f"{PROG}: error: the current folder cannot be found ({error.strerror}): it was "
+            "removed, or cannot be reached; run the command from a folder that exists",
+            file=sys.stderr,
+        )
+        return TROUBLE
+    try:
         if arguments.command == "check":
             return check(arguments)
         return regenerate_files(arguments)
