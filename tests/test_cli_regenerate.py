@@ -627,25 +627,44 @@ def test_a_file_that_changes_during_the_run_is_left_alone(project, monkeypatch, 
     assert not [p for p in folder.iterdir() if p.name.endswith(".tmp")]
 
 
-@pytest.mark.parametrize("links", [True, False], ids=["hard-links", "no-hard-links"])
-@pytest.mark.parametrize("other", ["another-run", "an-editor"])
-def test_a_file_that_appears_during_the_run_is_left_alone(
-    upstream, project, monkeypatch, capsys, other, links
+# A file that another program writes at the path of a file being written:
+# the file being replaced or created, who writes it, whether the file system
+# has hard links, and what the run says of it.
+APPEARED = "left alone: a file appeared at that path while this run was writing"
+APPEARING = [
+    ("new", "another-run", True, "already current"),
+    ("new", "another-run", False, "already current"),
+    ("new", "an-editor", True, APPEARED),
+    ("new", "an-editor", False, APPEARED),
+    # (Another run in this process would see the patch applied already.)
+    ("pristine", "the-same-text", True, "already current"),
+]
+
+
+@pytest.mark.parametrize(
+    ("given", "other", "links", "said"),
+    APPEARING,
+    ids=[f"{a[0]}-{a[1]}{'' if a[2] else '-no-hard-links'}" for a in APPEARING],
+)
+def test_a_file_written_meanwhile(
+    upstream, project, monkeypatch, capsys, given, other, links, said
 ):
-    """Two runs at once, or an editor that saves the new file meanwhile: the
-    file that appeared first is kept, and the run that finds it says so."""
+    """Two runs at once, or an editor that saves the file meanwhile: the
+    file written first is kept; a run that finds the very text it would
+    write there says it is already current, anything else is left alone."""
     folder, texts = project
-    new = folder / "new.py"
+    target = folder / f"{given}.py"
+    patched = generated(upstream, texts[given], given, patched=True)
     appeared, statuses = [], []
 
-    def appear(target):
-        if target != new or appeared:
+    def appear(path):
+        if path != target or appeared:
             return  # the other run's own write, or the other file
-        appeared.append(target)
+        appeared.append(path)
         if other == "another-run":
-            statuses.append(run("regenerate", "--quiet", folder / "new.yaml"))
+            statuses.append(run("regenerate", "--quiet", folder / f"{given}.yaml"))
         else:
-            target.write_text("# mine\n")
+            path.write_text(patched if other == "the-same-text" else "# mine\n")
 
     if not links:
 
@@ -654,19 +673,20 @@ def test_a_file_that_appears_during_the_run_is_left_alone(
 
         monkeypatch.setattr(files.os, "link", no_links)
     monkeypatch.setattr(files, "_ready", appear)
-    assert run("regenerate", folder / "new.yaml") == 1
+    current = said == "already current"
+    assert run("regenerate", folder / f"{given}.yaml") == (0 if current else 1)
     out = capsys.readouterr().out.splitlines()
-    assert out[-2:] == [
-        f"{folder}/new.yaml -> {new}: left alone: a file appeared at that path while this run "
-        "was writing",
-        "regenerate: 1 description: 0 written, 0 already current, 1 left alone, 0 failed",
-    ]
-    assert appeared == [new]
-    if other == "another-run":
-        assert statuses == [0]
-        assert new.read_text() == generated(upstream, texts["new"], "new", patched=True)
-    else:
-        assert new.read_text() == "# mine\n"
+    counts = (
+        "0 written, 1 already current, 0 left alone"
+        if current
+        else "0 written, 0 already current, 1 left alone"
+    )
+    assert out[-1] == f"regenerate: 1 description: {counts}, 0 failed"
+    if not current:
+        assert out[-2] == f"{folder}/{given}.yaml -> {target}: {said}"
+    assert appeared == [target]
+    assert statuses == ([0] if other == "another-run" else [])
+    assert target.read_text() == ("# mine\n" if other == "an-editor" else patched)
     assert not [p for p in folder.iterdir() if p.name.endswith(".tmp")]
 
 

@@ -243,10 +243,12 @@ def _ready(target: Path) -> None:
     another run's file, must be noticed (the tests make one here)."""
 
 
-def create(target: Path, data: bytes) -> None:
+def create(target: Path, data: bytes) -> bool:
     """Creates ``target`` with ``data``, whole or not at all, and never over a
     file: Changed when one appeared at that path meanwhile (another run, an
-    editor), which is then left as it is.
+    editor), which is then left as it is.  True when it was created; False
+    when the file that appeared holds exactly ``data`` (another run wrote
+    the same), which is then as good as written.
 
     The data goes to a temporary file in the same folder, flushed to the
     disk, then gets the name ``target`` by a hard link, which fails when the
@@ -266,22 +268,43 @@ def create(target: Path, data: bytes) -> None:
         try:
             os.link(temporary, target)
         except FileExistsError:
-            raise Changed("a file appeared at that path while this run was writing") from None
+            return _appeared(target, data)
         except OSError as error:
             if error.errno not in (errno.EPERM, errno.EOPNOTSUPP, errno.EMLINK, errno.EXDEV):
                 raise
-            _create_in_place(target, data)
+            if not _create_in_place(target, data):
+                return _appeared(target, data)
     finally:
         with contextlib.suppress(OSError):
             os.unlink(temporary)
     _sync_folder(target.parent)
+    return True
 
 
-def _create_in_place(target: Path, data: bytes) -> None:
+def _appeared(target: Path, data: bytes) -> bool:
+    """False when the file that appeared at ``target`` holds exactly
+    ``data``; else Changed."""
+    if _holds(target, data):
+        return False
+    raise Changed("a file appeared at that path while this run was writing")
+
+
+def _holds(target: Path, data: bytes) -> bool:
+    """Whether ``target`` is a regular file (not a link) holding exactly ``data``."""
+    try:
+        now = snapshot(target)
+    except OSError:  # NotRegular too
+        return False
+    return now is not None and now.data == data
+
+
+def _create_in_place(target: Path, data: bytes) -> bool:
+    """Creates ``target`` with ``data``, written in place; False when a file
+    is there already."""
     try:
         descriptor = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
     except FileExistsError:
-        raise Changed("a file appeared at that path while this run was writing") from None
+        return False
     try:
         _write_all(descriptor, data)
         os.fsync(descriptor)
@@ -291,12 +314,15 @@ def _create_in_place(target: Path, data: bytes) -> None:
             os.unlink(target)
         raise
     os.close(descriptor)
+    return True
 
 
-def replace(target: Path, data: bytes, old: Snapshot) -> None:
+def replace(target: Path, data: bytes, old: Snapshot) -> bool:
     """Replaces the file ``target``, which was ``old`` when it was looked at,
     with ``data``, whole or not at all; Changed, and the file left as it is,
-    when it is not ``old`` any more right before the replacement.
+    when it is not ``old`` any more right before the replacement.  True when
+    it was replaced; False when it changed meanwhile into exactly ``data``
+    (another run wrote the same), which is then as good as written.
 
     The data goes to a temporary file in the same folder (``.NAME.*.tmp``,
     whatever TMPDIR says: a rename cannot cross file systems), which gets the
@@ -323,6 +349,9 @@ def replace(target: Path, data: bytes, old: Snapshot) -> None:
         except NotRegular:
             now = None
         if now is None or now.identity != old.identity or now.data != old.data:
+            if now is not None and now.data == data:
+                os.unlink(temporary)
+                return False
             raise Changed("it changed while this run was writing")
         os.replace(temporary, target)
     except BaseException:
@@ -330,6 +359,7 @@ def replace(target: Path, data: bytes, old: Snapshot) -> None:
             os.unlink(temporary)
         raise
     _sync_folder(target.parent)
+    return True
 
 
 def _temporary(target: Path, mode: int) -> tuple[Path, int]:

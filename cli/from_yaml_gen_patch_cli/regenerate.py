@@ -234,11 +234,13 @@ class Run:
         if not self._options.dry_run:
             try:
                 target.parent.mkdir(parents=True, exist_ok=True)
-                files.create(target, code.encode())
+                created = files.create(target, code.encode())
             except files.Changed as change:
                 return Result(found, Outcome.LEFT_ALONE, str(change), target, known.notes)
             except OSError as error:
                 raise _Failed(f"cannot write it: {error.strerror or error}") from None
+            if not created:  # another run wrote the same text meanwhile
+                return Result(found, Outcome.CURRENT, "", target, known.notes)
         return Result(found, Outcome.WRITTEN, "a new file", target, known.notes)
 
     def _replace(
@@ -267,11 +269,13 @@ class Run:
             )
         if outcome is Outcome.WRITTEN and not self._options.dry_run:
             try:
-                files.replace(target, form.apply(code), old)
+                replaced = files.replace(target, form.apply(code), old)
             except files.Changed as change:
                 return Result(found, Outcome.LEFT_ALONE, str(change), target, known.notes)
             except OSError as error:
                 raise _Failed(f"cannot write it: {error.strerror or error}") from None
+            if not replaced:  # another run wrote the same text meanwhile
+                return Result(found, Outcome.CURRENT, "", target, known.notes)
         return Result(found, outcome, detail, target, known.notes)
 
     def _decide(
