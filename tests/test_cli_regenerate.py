@@ -349,8 +349,9 @@ def test_two_descriptions_for_one_file(upstream, tmp_path, capsys, names, file):
 
 def test_notes(upstream, tmp_path, capsys):
     """A new file gets a note when its name was made, and when it would stand
-    in for a module for scripts run from its folder; --quiet prints none."""
-    for name in ("json", "pydantic", "my chip", "ring"):
+    in for a module for scripts run from its folder (this command's own
+    package among them, which the note names); --quiet prints none."""
+    for name in ("json", "pydantic", "my chip", "ring", "tessarin"):
         write(tmp_path, f"{name.replace(' ', '_')}.yaml", named(MIRRORED, f"'{name}'"))
     assert run("regenerate", "--dry-run", tmp_path) == 1
     notes = [line for line in capsys.readouterr().out.splitlines() if ": note: " in line]
@@ -363,6 +364,11 @@ def test_notes(upstream, tmp_path, capsys):
         f"{tmp_path}/pydantic.yaml: note: pydantic.py shadows the module pydantic for scripts "
         f"run from {tmp_path} (Python finds the file there first); give the description "
         "another name if that matters",
+        f"{tmp_path}/tessarin.yaml: note: tessarin.py shadows this command's own package "
+        f"tessarin for scripts run from {tmp_path}: python -m "
+        "tessarin.core.from_yaml_gen_patch_cli run there imports the file instead (the "
+        "from-yaml-gen-patch command is not affected); give the description another name if "
+        "that matters",
     ]
     # A file of that name already in the folder is no module that is shadowed.
     (tmp_path / "helpers.py").write_text("")
@@ -806,8 +812,12 @@ def test_nothing_is_imported_from_the_folders_of_the_run(upstream, tmp_path, pro
     folder = tmp_path / "designs"
     write(folder, "pydantic.yaml", named(MIRRORED, "pydantic"))
     write(folder, "ring.yaml", named(MIRRORED, "ring"))
-    # (Not tessarin.py: python -m itself would import it, before the command runs.)
-    for name in ("yaml", "json", "argparse", "enum", "quillmask"):
+    # tessarin.py only for the console script: python -m itself imports it,
+    # before the command runs (the README and the shadowing note say so).
+    poisoned = ["yaml", "json", "argparse", "enum", "quillmask"]
+    if program == [str(SCRIPT)]:
+        poisoned.append("tessarin")
+    for name in poisoned:
         write(folder, f"{name}.py", POISON.format(name=name))
     write(folder, "user_cells.py", "ACTIVE = True\n")
     write(folder, "user_pdk.py", "from user_cells import ACTIVE\nassert ACTIVE\n")

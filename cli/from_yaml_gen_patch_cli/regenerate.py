@@ -36,6 +36,9 @@ LONGEST_REASON = 500
 # few kilobytes, and a larger one is taken for an edited one without being
 # parsed.
 LARGEST_COMPARED = 8 << 20
+# The command's own top-level package: a file of that name in the current
+# folder is what ``python -m`` imports in its place, before the command runs.
+OWN_PACKAGE = __name__.partition(".")[0]
 
 
 class Outcome(enum.Enum):
@@ -226,11 +229,7 @@ class Run:
     ) -> Result:
         code = self._generate(text, name)
         if importing.shadowed(name, {*self._folders, files.real(target.parent)}):
-            known.notes += (
-                f"{for_line(target.name)} shadows the module {name} for scripts run from "
-                f"{for_line(target.parent)} (Python finds the file there first); give the "
-                "description another name if that matters",
-            )
+            known.notes += (_shadowing(target, name),)
         if not self._options.dry_run:
             try:
                 target.parent.mkdir(parents=True, exist_ok=True)
@@ -369,6 +368,24 @@ class Run:
                 f"its file {for_line(target)} is also the file of {for_line(other)}; give them "
                 "other names"
             )
+
+
+def _shadowing(target: Path, name: str) -> str:
+    """The note on a new file named as a module that Python has or that is
+    installed."""
+    where = for_line(target.parent)
+    if name == OWN_PACKAGE:
+        return (
+            f"{for_line(target.name)} shadows this command's own package {name} for scripts "
+            f"run from {where}: python -m {__package__} run there imports the file instead "
+            "(the from-yaml-gen-patch command is not affected); give the description another "
+            "name if that matters"
+        )
+    return (
+        f"{for_line(target.name)} shadows the module {name} for scripts run from {where} "
+        "(Python finds the file there first); give the description another name if that "
+        "matters"
+    )
 
 
 @dataclass
