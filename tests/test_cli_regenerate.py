@@ -155,6 +155,7 @@ SAVED = [
     ("crlf-no-final-newline", lambda t: t.replace("\n", "\r\n"), True, True),
     ("blank-lines-at-the-end", lambda t: t + "\n\n\n", True, True),
     ("named-function", lambda t: t + "\n", True, False),
+    ("byte-order-mark", lambda t: "\ufeff" + t.replace("\n", "\r\n") + "\r\n", False, False),
 ]
 
 
@@ -207,7 +208,6 @@ def test_files_as_users_saved_them(upstream, tmp_path, capsys):
 EDITS = [
     ("mixed-line-ends", lambda t: t.replace("\n", "\r\n", 3)),
     ("lone-carriage-return", lambda t: t.replace("\n", "\r", 1)),
-    ("byte-order-mark", lambda t: "\ufeff" + t),
     ("trailing-space", lambda t: t.replace("\n", " \n", 1)),
     ("blank-line-first", lambda t: "\n" + t),
     ("a-second-function", lambda t: t + "\n\n\ndef helper():\n    pass\n"),
@@ -261,6 +261,19 @@ def test_which_file(upstream, tmp_path, capsys, present, target, output_dir):
         function = None if target in present else "top"
         expected[target] = generated(upstream, text, function, patched=True)
     assert {p.name: p.read_text() for p in folder.glob("*.py")} == expected
+
+
+def test_force_keeps_a_byte_order_mark_and_the_functions_name(upstream, tmp_path):
+    """An edited file that starts with a byte order mark, replaced under
+    --force: its function's name read past the mark, the mark kept."""
+    description = write(tmp_path, "mirrored.yaml", MIRRORED)
+    unpatched = generated(upstream, MIRRORED, None, patched=False)
+    edited = unpatched.replace("# Create instances", "# Create the instances")
+    (tmp_path / "mirrored.py").write_text("\ufeff" + edited + "\n")
+    assert run("regenerate", "--force", "--quiet", description) == 0
+    patched = generated(upstream, MIRRORED, None, patched=True)
+    assert "def create_component() -> Component:" in patched
+    assert (tmp_path / "mirrored.py").read_text() == "\ufeff" + patched + "\n"
 
 
 # --- naming ------------------------------------------------------------------

@@ -9,10 +9,10 @@ anything else is left alone unless ``force`` says otherwise.
 
 Files are taken as users save them: the function may have any name (the
 generator's own default, ``create_component``, above all), the lines may
-end in LF or CRLF and the text in any number of line ends (an editor adds
-one); a file may be named after the description's file rather than its
-``name``.  A file rewritten keeps all of that, so that only the lines that
-change differ.
+end in LF or CRLF, the text in any number of line ends (an editor adds one)
+and start with a byte order mark; a file may be named after the
+description's file rather than its ``name``.  A file rewritten keeps all of
+that, so that only the lines that change differ.
 """
 
 from __future__ import annotations
@@ -71,26 +71,36 @@ class Options:
     skip_others: bool = False
 
 
+# The byte order mark, as a decoded text starts with it.
+BOM = "\ufeff"
+
+
 @dataclass(frozen=True)
 class Form:
-    """How a file's lines end, LF or CRLF, and how many line ends follow its
-    last line: what a rewritten file keeps."""
+    """How a file's lines end, LF or CRLF, how many line ends follow its last
+    line, and whether it starts with a byte order mark (as some editors
+    write UTF-8): what a rewritten file keeps."""
 
     ending: str = "\n"
     final: int = 0
+    bom: bool = False
 
     def apply(self, code: str) -> bytes:
-        return (code.rstrip("\n").replace("\n", self.ending) + self.ending * self.final).encode()
+        text = code.rstrip("\n").replace("\n", self.ending) + self.ending * self.final
+        return ((BOM if self.bom else "") + text).encode()
 
 
 def read_form(data: bytes) -> tuple[str, Form] | None:
-    """The text of a file with its lines ending in LF and without line ends
-    after its last line, and its form; None when it is not UTF-8 text or its
-    lines end in both ways (or in a lone CR)."""
+    """The text of a file with its lines ending in LF, without line ends
+    after its last line and without a byte order mark, and its form; None
+    when it is not UTF-8 text or its lines end in both ways (or in a lone
+    CR)."""
     try:
         text = data.decode()
     except UnicodeDecodeError:
         return None
+    bom = text.startswith(BOM)
+    text = text.removeprefix(BOM)
     ending = "\n"
     if "\r" in text:
         crlf = text.count("\r\n")
@@ -98,7 +108,7 @@ def read_form(data: bytes) -> tuple[str, Form] | None:
             return None
         ending, text = "\r\n", text.replace("\r\n", "\n")
     body = text.rstrip("\n")
-    return body, Form(ending, len(text) - len(body))
+    return body, Form(ending, len(text) - len(body), bom)
 
 
 def defined_function(text: str) -> str | None:
