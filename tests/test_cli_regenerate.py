@@ -227,37 +227,67 @@ def test_any_other_difference_is_an_edit(upstream, tmp_path, capsys, edit):
     assert LEFT_ALONE_EDITED in capsys.readouterr().out
 
 
-# The files there before the run, generated before the patch or edited; the
-# description is chip.yaml, named top; the file its code goes to.
+# The files there before the run (the generator's text before the patch or
+# after it, or a file of the user's); the description is chip.yaml, named
+# top; the file its code goes to (None: which one cannot be told), and the
+# exit status.
 WHICH_FILE = [
-    ("the-files-name", {"chip.py": "generated"}, "chip.py"),
-    ("the-descriptions-name", {"top.py": "generated"}, "top.py"),
-    ("both-the-files-name-first", {"chip.py": "generated", "top.py": "generated"}, "chip.py"),
-    ("an-edited-one-is-still-its-file", {"chip.py": "edited", "top.py": "generated"}, "chip.py"),
-    ("neither-a-new-one-after-the-name", {}, "top.py"),
+    ("only-the-files-name", {"chip.py": "unpatched"}, "chip.py", 0),
+    ("only-the-descriptions-name", {"top.py": "unpatched"}, "top.py", 0),
+    (
+        "both-the-generators-the-files-name-first",
+        {"chip.py": "unpatched", "top.py": "unpatched"},
+        "chip.py",
+        0,
+    ),
+    ("the-generators-after-the-name", {"chip.py": "mine", "top.py": "unpatched"}, "top.py", 0),
+    ("the-generators-after-the-file", {"chip.py": "unpatched", "top.py": "mine"}, "chip.py", 0),
+    ("the-generators-current", {"chip.py": "mine", "top.py": "patched"}, "top.py", 0),
+    ("only-one-not-the-generators", {"chip.py": "mine"}, "chip.py", 1),
+    ("both-not-the-generators", {"chip.py": "mine", "top.py": "mine"}, None, 1),
+    ("neither-a-new-one-after-the-name", {}, "top.py", 0),
 ]
 
 
 @pytest.mark.parametrize("output_dir", [False, True], ids=["beside", "output-dir"])
 @pytest.mark.parametrize(
-    ("present", "target"), [w[1:] for w in WHICH_FILE], ids=[w[0] for w in WHICH_FILE]
+    ("present", "target", "status"), [w[1:] for w in WHICH_FILE], ids=[w[0] for w in WHICH_FILE]
 )
-def test_which_file(upstream, tmp_path, capsys, present, target, output_dir):
+def test_which_file(upstream, tmp_path, capsys, present, target, status, output_dir):
+    """The file that is the generator's text for the description is its
+    file; a file that may be the user's own is never replaced, nor offered
+    to --force, while another is the generator's; of two that are not, which
+    one holds the code cannot be told, and neither is replaced, --force or
+    not."""
     text = named(MIRRORED, "top")
     description = write(tmp_path / "in", "chip.yaml", text)
     folder = tmp_path / "out" if output_dir else tmp_path / "in"
     folder.mkdir(exist_ok=True)
-    unpatched = generated(upstream, text, None, patched=False)
-    before = {
-        name: unpatched if kind == "generated" else "# mine\n" for name, kind in present.items()
+    saved = {
+        "unpatched": generated(upstream, text, None, patched=False),
+        "patched": generated(upstream, text, None, patched=True),
+        "mine": "def chip():\n    return 'mine'\n",
     }
-    for name, saved in before.items():
-        (folder / name).write_text(saved)
+    before = {name: saved[kind] for name, kind in present.items()}
+    for name, data in before.items():
+        (folder / name).write_text(data)
     arguments = ["--output-dir", folder] if output_dir else []
-    run("regenerate", *arguments, description)
-    assert f"-> {folder}/{target}:" in capsys.readouterr().out
+    assert run("regenerate", *arguments, description) == status
+    out = capsys.readouterr().out
     expected = dict(before)
-    if present.get(target) != "edited":
+    if target is None:
+        assert out.splitlines()[0] == (
+            f"{description}: left alone: both {folder}/chip.py and {folder}/top.py are here, and "
+            "neither is the generator's text for this description (edited by hand, or generated "
+            "with other options), so which one holds its code cannot be told; move the one that "
+            "does not aside, and the other is taken (--force replaces it)"
+        )
+        assert run("regenerate", "--force", *arguments, description) == 1
+    elif present.get(target) == "mine":
+        assert f"-> {folder}/{target}: left alone: " in out and "--force replaces it" in out
+    else:
+        assert f"-> {folder}/{target}:" in out or "1 already current" in out
+        assert "--force" not in out
         function = None if target in present else "top"
         expected[target] = generated(upstream, text, function, patched=True)
     assert {p.name: p.read_text() for p in folder.glob("*.py")} == expected

@@ -97,8 +97,9 @@ def _parser() -> argparse.ArgumentParser:
         help="write each description's code with the patch in effect",
         description=(
             "Writes the code of each description, beside it or under --output-dir, into the "
-            "file that holds it (FILE.py after the description's file, else NAME.py after its "
-            "name) or a new NAME.py with def NAME(). An existing file is replaced only when it "
+            "file that holds it (FILE.py after the description's file or NAME.py after its "
+            "name, whichever is the generator's text for it) or a new NAME.py with def NAME(). "
+            "An existing file is replaced only when it "
             "is the unpatched generator's text for that description (its function's name, line "
             "ends and final newlines kept) or already the patched one. Exit status: 0 all "
             "written or current, 1 a file was left alone, 2 something failed."

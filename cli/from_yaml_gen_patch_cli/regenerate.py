@@ -190,6 +190,9 @@ class Run:
         known = _Known()
         try:
             return self._regenerate(found, known)
+        except _Undecided as undecided:
+            detail = one_line(str(undecided), LONGEST_REASON)
+            return Result(found, Outcome.LEFT_ALONE, detail, None, known.notes)
         except _Failed as failure:
             # Cut, as every message is: a reason may quote a part of the
             # description, which may be of any size.
@@ -222,17 +225,12 @@ class Run:
             raise _Failed(refusal)
         if name.note is not None:
             known.notes += (name.note,)
-        known.target = target = self._target(found, name)
-        self._claim(target, found)
-        try:
-            old = files.snapshot(target)
-        except files.NotRegular as error:
-            raise _Failed(f"{for_line(target)} is {error.strerror}; it is never replaced") from None
-        except OSError as error:
-            raise _Failed(f"cannot read {for_line(target)}: {error.strerror or error}") from None
-        if old is None:
-            return self._create(found, known, target, text, name.identifier)
-        return self._replace(found, known, target, text, name.identifier, old)
+        chosen = self._target(found, name, text, known)
+        known.target = chosen.path
+        self._claim(chosen.path, found)
+        if chosen.old is None:
+            return self._create(found, known, chosen.path, text, name.identifier)
+        return self._replace(found, known, chosen)
 
     def _create(
         self, found: files.Found, known: _Known, target: Path, text: str, name: str
@@ -252,23 +250,10 @@ class Run:
                 return Result(found, Outcome.CURRENT, "", target, known.notes)
         return Result(found, Outcome.WRITTEN, "a new file", target, known.notes)
 
-    def _replace(
-        self,
-        found: files.Found,
-        known: _Known,
-        target: Path,
-        text: str,
-        name: str,
-        old: files.Snapshot,
-    ) -> Result:
-        read = read_form(old.data)
-        defined = None if read is None else defined_function(read[0])
-        # The file keeps its function's name; an edited file that defines no
-        # one function is compared (and replaced under --force) with the
-        # name a new file gets.
-        code = self._generate(text, defined or name)
-        form = Form() if read is None else read[1]
-        outcome, detail = self._decide(read, defined, text, code)
+    def _replace(self, found: files.Found, known: _Known, chosen: _Existing) -> Result:
+        assert chosen.old is not None
+        target, old = chosen.path, chosen.old
+        outcome, detail = self._decide(chosen)
         if outcome is Outcome.WRITTEN and old.links > 1 and not self._options.force:
             others = old.links - 1
             outcome = Outcome.LEFT_ALONE
@@ -278,7 +263,7 @@ class Run:
             )
         if outcome is Outcome.WRITTEN and not self._options.dry_run:
             try:
-                replaced = files.replace(target, form.apply(code), old)
+                replaced = files.replace(target, chosen.form.apply(chosen.code), old)
             except files.Changed as change:
                 return Result(found, Outcome.LEFT_ALONE, str(change), target, known.notes)
             except OSError as error:
@@ -287,19 +272,11 @@ class Run:
                 return Result(found, Outcome.CURRENT, "", target, known.notes)
         return Result(found, outcome, detail, target, known.notes)
 
-    def _decide(
-        self, read: tuple[str, Form] | None, defined: str | None, text: str, code: str
-    ) -> tuple[Outcome, str]:
-        if read is not None and defined is not None:
-            body = read[0]
-            if body == code.rstrip("\n"):
-                return Outcome.CURRENT, ""
-            try:
-                unpatched = self._generators.unpatched(text, defined)
-            except Exception:  # the upstream's own lines fail on it: the file is not theirs
-                unpatched = None
-            if unpatched is not None and body == unpatched.rstrip("\n"):
-                return Outcome.WRITTEN, "it replaces the unpatched generator's file"
+    def _decide(self, chosen: _Existing) -> tuple[Outcome, str]:
+        if chosen.outcome is Outcome.CURRENT:
+            return Outcome.CURRENT, ""
+        if chosen.outcome is Outcome.WRITTEN:
+            return Outcome.WRITTEN, "it replaces the unpatched generator's file"
         if self._options.force:
             return Outcome.WRITTEN, "--force: it replaces a file that is not the generator's"
         if not self._generators.has_unpatched:
@@ -331,33 +308,102 @@ class Run:
             )
         return code
 
-    def _target(self, found: files.Found, name: Name) -> Path:
-        """Where the code goes, in the folder where it is looked for: an
-        existing file named after the description's file, else an existing
-        NAME.py, else a new NAME.py."""
+    def _target(self, found: files.Found, name: Name, text: str, known: _Known) -> _Existing:
+        """The file that holds the description's code, in the folder where it
+        is looked for: of the files named after the description's file and
+        after its name (``chip.py`` and ``NAME.py`` for ``chip.yaml``), the
+        first that is the generator's text for it, unpatched or patched;
+        else the one of them that exists, when one does; else a new
+        ``NAME.py``.  When both exist and neither is the generator's, which
+        one holds the code cannot be told, and both are left alone."""
         folder, base = code_folder(found, self._options.output_dir)
-        names = []
+        stems = []
         try:
-            names.append(identifier_of(found.path.stem).identifier)
+            stems.append(identifier_of(found.path.stem).identifier)
         except NamingError:
             pass  # a file name no function can be named after: no such file
-        names.append(name.identifier)
-        target = folder / f"{name.identifier}.py"
-        for candidate in dict.fromkeys(names):
-            path = folder / f"{candidate}.py"
+        stems.append(name.identifier)
+        existing = []
+        for stem in dict.fromkeys(stems):
+            path = folder / f"{stem}.py"
             if os.path.lexists(path) and files.real(path) not in self._descriptions:
-                target = path
-                break
-        shown_target = for_line(target)
-        if os.path.islink(target):
-            where = "to outside the folder" if self._outside(target, base) else "to another file"
-            raise _Failed(f"{shown_target} is a symbolic link {where}; links are never replaced")
-        # The name is an identifier and the folders are the ones walked; this
-        # is checked because a path from a description must never lead out
-        # of the folder its code belongs in (through a linked folder, say).
-        if self._outside(target, base):
-            raise _Failed(f"{shown_target} leads outside {for_line(base)} through a symbolic link")
-        return target
+                looked = self._look(path, base, text, name.identifier)
+                if looked is not None:
+                    existing.append(looked)
+        theirs = [each for each in existing if each.outcome is not None]
+        for other in theirs[1:]:
+            known.notes += (
+                f"{for_line(other.path)} is the generator's text for this description too; "
+                "it is left as it is",
+            )
+        if theirs:
+            chosen = theirs[0]
+        elif len(existing) == 1:
+            chosen = existing[0]
+        elif existing:
+            raise _Undecided(
+                f"both {' and '.join(for_line(each.path) for each in existing)} are here, and "
+                "neither is the generator's text for this description (edited by hand, or "
+                "generated with other options), so which one holds its code cannot be told; "
+                "move the one that does not aside, and the other is taken (--force replaces it)"
+            )
+        else:
+            target = folder / f"{name.identifier}.py"
+            # The name is an identifier and the folders are the ones walked;
+            # this is checked because a path from a description must never
+            # lead out of the folder its code belongs in (through a linked
+            # folder, say).
+            if self._outside(target, base):
+                raise _Failed(
+                    f"{for_line(target)} leads outside {for_line(base)} through a symbolic link"
+                )
+            return _Existing(target)
+        if chosen.error is not None:
+            raise _Failed(chosen.error)
+        return chosen
+
+    def _look(self, path: Path, base: Path, text: str, name: str) -> _Existing | None:
+        """What the existing file at ``path`` is: the generator's text for the
+        description (the outcome its replacement has), another text, or
+        something that is never replaced (its error); None when it is gone."""
+        shown_path = for_line(path)
+        if os.path.islink(path):
+            where = "to outside the folder" if self._outside(path, base) else "to another file"
+            return _Existing(
+                path, error=f"{shown_path} is a symbolic link {where}; links are never replaced"
+            )
+        if self._outside(path, base):
+            return _Existing(
+                path, error=f"{shown_path} leads outside {for_line(base)} through a symbolic link"
+            )
+        try:
+            old = files.snapshot(path)
+        except files.NotRegular as error:
+            return _Existing(path, error=f"{shown_path} is {error.strerror}; it is never replaced")
+        except OSError as error:
+            return _Existing(path, error=f"cannot read {shown_path}: {error.strerror or error}")
+        if old is None:
+            return None
+        read = read_form(old.data)
+        defined = None if read is None else defined_function(read[0])
+        # The file keeps its function's name; an edited file that defines no
+        # one function is compared (and replaced under --force) with the
+        # name a new file gets.
+        code = self._generate(text, defined or name)
+        if read is None:
+            return _Existing(path, old, code=code)
+        body, form = read
+        if defined is None:
+            return _Existing(path, old, form, code)
+        if body == code.rstrip("\n"):
+            return _Existing(path, old, form, code, Outcome.CURRENT)
+        try:
+            unpatched = self._generators.unpatched(text, defined)
+        except Exception:  # the upstream's own lines fail on it: the file is not theirs
+            unpatched = None
+        if unpatched is not None and body == unpatched.rstrip("\n"):
+            return _Existing(path, old, form, code, Outcome.WRITTEN)
+        return _Existing(path, old, form, code)
 
     @staticmethod
     def _outside(target: Path, base: Path) -> bool:
@@ -398,6 +444,23 @@ def _shadowing(target: Path, name: str) -> str:
     )
 
 
+@dataclass(frozen=True)
+class _Existing:
+    """A file that may hold a description's code, as it was looked at: a new
+    one (``old`` None and no ``error``), or an existing one, with the
+    patched code to put in its place (its function's name kept), and the
+    outcome of replacing it when it is the generator's text (CURRENT for the
+    patched text, WRITTEN for the unpatched), None when it is not; or why it
+    is never replaced (``error``)."""
+
+    path: Path
+    old: files.Snapshot | None = None
+    form: Form = Form()
+    code: str = ""
+    outcome: Outcome | None = None
+    error: str | None = None
+
+
 @dataclass
 class _Known:
     """What is known of a description's file so far, for the report of a failure."""
@@ -408,3 +471,7 @@ class _Known:
 
 class _Failed(Exception):
     """One description cannot be regenerated; the message says why."""
+
+
+class _Undecided(Exception):
+    """Which file holds a description's code cannot be told: both are left alone."""
