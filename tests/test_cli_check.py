@@ -524,7 +524,18 @@ UNSAFE = [
     ),
     ("instance-subscript", unsafe({f"c[{PAYLOAD}]": BEND}), "not a Python identifier", "runs"),
     ("instance-keyword", unsafe({"class": BEND}), "instance class: a Python keyword", "breaks"),
-    ("instance-debug", unsafe({"__debug__": BEND}), "instance __debug__: a Python keyword", None),
+    (
+        "instance-debug",
+        unsafe({"__debug__": BEND}),
+        "instance __debug__: a name Python does not let code bind",
+        None,
+    ),
+    (
+        "instance-debug-compatibility-form",
+        unsafe({"__𝐝ebug__": BEND}),
+        "instance __𝐝ebug__ (Python reads it as __debug__): a name Python does not let code bind",
+        "breaks",
+    ),
     ("instance-number", unsafe({1: BEND}), "instance 1: not a Python identifier", "breaks"),
     (
         "instance-component",
@@ -691,6 +702,23 @@ def test_regenerate_never_writes_code_for_them(upstream, tmp_path, capsys, case)
     # A name that is not text cannot name a function either, which says so first.
     said = "its name is" if name == "name-list" else "failed: cannot be generated safely: "
     assert said in out
+
+
+# Parts that look odd but are written into the code safely: check does not
+# refuse them, and the released code for each runs.
+SAFE = [
+    # Python tells keywords before it reads names in their NFKC form: these
+    # bind the names if and True.
+    ("compatibility-form-of-a-keyword", unsafe({"ｉｆ": BEND})),
+    ("compatibility-form-of-true", unsafe({"Ｔｒｕｅ": BEND})),
+]
+
+
+@pytest.mark.stand_in
+@pytest.mark.parametrize("text", [pytest.param(row[1], id=row[0]) for row in SAFE])
+def test_what_is_generated_safely(upstream, tmp_path, capsys, text):
+    assert run("check", write(tmp_path, "chip.yaml", text)) == 0
+    assert run_released(upstream, text) == "nothing"
 
 
 # a position, and why it is refused (None: written safely)

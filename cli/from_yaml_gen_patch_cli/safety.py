@@ -261,8 +261,13 @@ def _instance_name(
     read = _as_read(name)
     named = for_line(name, LIMIT)
     as_read = "" if read == name else f" (Python reads it as {for_line(read, LIMIT)})"
-    if keyword.iskeyword(read) or read == "__debug__":
-        return [f"instance {named}: a Python keyword{as_read}, and {where}"]
+    # Python tells a keyword from a name before it reads the name in its NFKC
+    # form (``ｉｆ = 1`` binds the name ``if``), and refuses to bind
+    # ``__debug__`` after it has (``__𝐝ebug__`` too).
+    if keyword.iskeyword(name):
+        return [f"instance {named}: a Python keyword, and {where}"]
+    if read == "__debug__":
+        return [f"instance {named}{as_read}: a name Python does not let code bind, and {where}"]
     other = seen.setdefault(read, read if read in instances else name)
     if other != name:
         return [
