@@ -589,6 +589,12 @@ UNSAFE = [
     ),
     ("name-line-separator", unsafe(name="x\u2028y"), "name: 'x\\u2028y' holds a line break", None),
     ("name-nul", unsafe(name="x\0y"), "holds a NUL character", "breaks"),
+    (
+        "name-backslash",
+        unsafe(name="x\\N"),
+        "name: 'x\\\\N' holds a backslash, which the docstring reads as the start of an escape",
+        "breaks",
+    ),
     ("name-surrogate", unsafe(name="x\ud800"), "holds a lone surrogate", None),
     (
         "name-list",
@@ -711,6 +717,8 @@ SAFE = [
     # bind the names if and True.
     ("compatibility-form-of-a-keyword", unsafe({"ｉｆ": BEND})),
     ("compatibility-form-of-true", unsafe({"Ｔｒｕｅ": BEND})),
+    # A comment holds a backslash as it stands.
+    ("route-name-backslash", unsafe(routes={"r\\N": LINKS})),
 ]
 
 

@@ -5,11 +5,12 @@ stand: instance names (as variables, and in the labels' calls), the
 description's ``name`` (in the docstring) and route names (in a comment);
 and a position that is not ``"instance,port"`` as an expression.  A crafted
 part runs code when the generated file runs: an instance name or a route
-name with a line break, a name that ends the docstring.  An instance named
-as something the generated function uses itself (the component ``c``, the
-library handle) replaces it.  Port names, component names and setting
-values are written as literals and are safe; setting keys are written as
-keyword arguments, as they stand.
+name with a line break, a name that ends the docstring; a backslash in the
+name makes the docstring an escape (the file holds another text, or does
+not compile).  An instance named as something the generated function uses
+itself (the component ``c``, the library handle) replaces it.  Port names,
+component names and setting values are written as literals and are safe;
+setting keys are written as keyword arguments, as they stand.
 
 The names the generated function uses are read from the text the installed
 generator writes for a probe description that has every section, with its
@@ -322,6 +323,11 @@ def _written_text(part: str, value: object, into: str) -> list[str]:
         why = "holds a NUL character, which Python does not read in code"
     elif into == "the docstring" and '"""' in text:
         why = 'holds """, which ends the docstring: what follows it would run'
+    elif into == "the docstring" and "\\" in text:
+        why = (
+            "holds a backslash, which the docstring reads as the start of an escape "
+            "(\\N, \\x, \\u, ...): the file would hold another text, or not compile"
+        )
     elif any("\ud800" <= c <= "\udfff" for c in text):
         why = "holds a lone surrogate, which cannot be written as UTF-8"
     else:
