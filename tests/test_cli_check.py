@@ -5,6 +5,7 @@ never writes code for it), run in this process through main()."""
 
 from __future__ import annotations
 
+import ast
 import builtins
 import json
 import re
@@ -727,6 +728,72 @@ SAFE = [
 def test_what_is_generated_safely(upstream, tmp_path, capsys, text):
     assert run("check", write(tmp_path, "chip.yaml", text)) == 0
     assert run_released(upstream, text) == "nothing"
+
+
+# A setting's value as a description writes it, and why check refuses it
+# (None: it does not).  The generator writes a str by its repr() and
+# anything else by its str(), the items of a list, a mapping or a set by
+# their repr().
+SETTING_VALUES = [
+    ("date", "2001-12-13", "as 2001-12-13, which Python reads as arithmetic, whose value is 1976"),
+    (
+        "date-with-leading-zeros",
+        "2001-02-03",
+        "which Python reads as no value: it does not compile (leading zeros",
+    ),
+    ("time", "2001-12-14 21:59:43.10-05:00", "which Python reads as no value: it does not compile"),
+    ("nan", ".nan", "nan is written into the code as nan, which Python reads as the name nan"),
+    ("minus-infinity", "-.inf", "which Python reads as the name inf negated, not a value"),
+    (
+        "a-date-in-a-list",
+        "[1, 2001-12-13]",
+        "a list of 2 items holds datetime.date(2001, 12, 13), which is written into the code as "
+        "datetime.date(2001, 12, 13), which Python reads as a call, not a value",
+    ),
+    ("infinity-in-a-mapping", "{a: .inf}", "a dict of 1 items holds inf, which is written"),
+    ("a-number", "1.5", None),
+    ("minus-zero", "-0.0", None),
+    ("text", "'2001-12-13'", None),
+    ("a-list", "[1, two, {three: null}, true]", None),
+    ("bytes", "!!binary aGk=", None),
+    ("a-set", "!!set {a: null, b: null}", None),
+    ("a-large-int", "123456789012345678901234567890", None),
+]
+
+
+def python_reads(code: str, key: str) -> object:
+    """What Python reads as the value of the keyword argument ``key`` in
+    ``code``; the type of the error when it reads none."""
+    try:
+        tree = ast.parse(code)
+    except SyntaxError:
+        return SyntaxError
+    (value,) = [
+        node.value for node in ast.walk(tree) if isinstance(node, ast.keyword) and node.arg == key
+    ]
+    try:
+        return eval(compile(ast.Expression(value), "<setting>", "eval"), {"__builtins__": {}})
+    except Exception as error:
+        return type(error)
+
+
+@pytest.mark.stand_in
+@pytest.mark.parametrize(
+    ("value", "why"), [pytest.param(*row[1:], id=row[0]) for row in SETTING_VALUES]
+)
+def test_setting_values(upstream, tmp_path, capsys, value, why):
+    """Refused exactly where Python reads the text the generator writes for
+    the value as something else, with a reason that says what it reads."""
+    text = f"name: chip\ninstances:\n  a:\n    component: bend\n    settings:\n      v: {value}\n"
+    status = run("check", write(tmp_path, "chip.yaml", text))
+    out = capsys.readouterr().out
+    if why is None:
+        assert status == 0, out
+    else:
+        assert status == 2
+        assert "cannot be generated safely: setting v of a: " in out and why in out
+    given = yaml.safe_load(text)["instances"]["a"]["settings"]["v"]
+    assert (python_reads(upstream.from_yaml_to_code(text), "v") != given) == (why is not None)
 
 
 # a position, and why it is refused (None: written safely)

@@ -8,9 +8,11 @@ part runs code when the generated file runs: an instance name or a route
 name with a line break, a name that ends the docstring; a backslash in the
 name makes the docstring an escape (the file holds another text, or does
 not compile).  An instance named as something the generated function uses
-itself (the component ``c``, the library handle) replaces it.  Port names,
-component names and setting values are written as literals and are safe;
-setting keys are written as keyword arguments, as they stand.
+itself (the component ``c``, the library handle) replaces it.  Port names
+and component names are written as literals and are safe; setting keys are
+written as keyword arguments, as they stand, and setting values by their
+text (``repr()`` of a str, ``str()`` of anything else), which Python must
+read back as the same value: a date's text is arithmetic, ``nan``'s a name.
 
 The names the generated function uses are read from the text the installed
 generator writes for a probe description that has every section, with its
@@ -25,6 +27,7 @@ from __future__ import annotations
 
 import ast
 import keyword
+import math
 import unicodedata
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass
@@ -291,7 +294,8 @@ def _instance_name(
 
 
 def _settings(name: object, settings: object) -> list[str]:
-    """Setting keys, written as keyword arguments as they stand."""
+    """Setting keys, written as keyword arguments as they stand, and setting
+    values, written by their text."""
     if not settings:
         return []
     inst = for_line(name, LIMIT)
@@ -300,12 +304,102 @@ def _settings(name: object, settings: object) -> list[str]:
             f"settings of {inst}: {shown(settings)} is not a mapping, so its keys, written "
             "into the code as keyword arguments, cannot be checked"
         ]
-    return [
-        f"setting {shown(key)} of {inst}: not a Python identifier, and the generator writes "
-        "it into the code as it stands, as a keyword argument"
-        for key in settings
-        if not (isinstance(key, str) and key.isidentifier() and not keyword.iskeyword(key))
-    ]
+    found = []
+    for key, value in settings.items():
+        if not (isinstance(key, str) and key.isidentifier() and not keyword.iskeyword(key)):
+            found.append(
+                f"setting {shown(key)} of {inst}: not a Python identifier, and the generator "
+                "writes it into the code as it stands, as a keyword argument"
+            )
+        elif why := _setting_value(value):
+            found.append(f"setting {key} of {inst}: {why}")
+    return found
+
+
+# Values whose text Python reads back as the same value, whatever they hold:
+# the generator writes a str by its repr() and these by their str(), which
+# is their repr().
+_READ_BACK = frozenset({str, int, bool, bytes, type(None)})
+
+
+def _setting_value(value: object) -> str | None:
+    """Why Python reads the text that the generator writes for a setting's
+    value as something else than the value, None when it reads the value
+    itself (``ast.literal_eval`` of the text gives an equal value).  The
+    text is ``repr()`` of a str and ``str()`` of anything else, whose items,
+    in a list, a mapping or a set, are written by their ``repr()``.  The
+    value is walked rather than written out whole: aliases may make it
+    large, its parts shared."""
+    pending: list[tuple[object, bool]] = [(value, False)]
+    walked: set[int] = set()
+    while pending:
+        item, inner = pending.pop()
+        kind = type(item)
+        if kind in _READ_BACK or (kind is float and math.isfinite(item)):  # type: ignore[arg-type]
+            continue
+        if kind is list or kind is dict or kind is set:
+            if id(item) not in walked:
+                walked.add(id(item))
+                parts = [*item.keys(), *item.values()] if kind is dict else item  # type: ignore[attr-defined]
+                pending.extend((part, True) for part in parts)  # type: ignore[union-attr]
+            continue
+        try:
+            written = repr(item) if inner else str(item)
+        except Exception:  # the generator cannot write it either
+            continue
+        try:
+            if ast.literal_eval(written) == item:
+                continue
+        except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
+            pass
+        what = f"{shown(value)} holds {shown(item)}, which" if inner else f"{shown(item)}"
+        return (
+            f"{what} is written into the code as {for_line(written, LIMIT)}, which Python "
+            f"reads as {_read_as(written)}"
+        )
+    return None
+
+
+def _read_as(text: str) -> str:
+    """What Python reads ``text``, written into the code as a value, as."""
+    try:
+        node = ast.parse(text.strip(), mode="eval").body
+    except SyntaxError as error:
+        return f"no value: it does not compile ({error.msg})"
+    except (ValueError, MemoryError, RecursionError):
+        return "no value: it does not compile"
+    if isinstance(node, ast.Name):
+        return f"the name {for_line(node.id, LIMIT)}, not a value"
+    if isinstance(node, ast.UnaryOp) and isinstance(node.operand, ast.Name):
+        return f"the name {for_line(node.operand.id, LIMIT)} negated, not a value"
+    if isinstance(node, ast.Call):
+        return "a call, not a value"
+    number = _arithmetic(node)
+    if number is not None:
+        return f"arithmetic, whose value is {number!r}"
+    try:
+        return f"another value, {shown(ast.literal_eval(node))}"
+    except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
+        return f"an expression, not a value ({type(node).__name__})"
+
+
+def _arithmetic(node: ast.AST) -> int | float | None:
+    """The value of an expression of numbers, ``+`` and ``-`` (a date's text,
+    ``2001-12-13``), None for anything else."""
+    if isinstance(node, ast.Constant):
+        value = node.value
+        return value if type(value) is int or type(value) is float else None
+    if isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.USub | ast.UAdd):
+        operand = _arithmetic(node.operand)
+        if operand is None:
+            return None
+        return -operand if isinstance(node.op, ast.USub) else operand
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Add | ast.Sub):
+        left, right = _arithmetic(node.left), _arithmetic(node.right)
+        if left is None or right is None:
+            return None
+        return left + right if isinstance(node.op, ast.Add) else left - right
+    return None
 
 
 def _written_text(part: str, value: object, into: str) -> list[str]:
