@@ -20,7 +20,7 @@ from __future__ import annotations
 import ast
 import enum
 import os
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -239,15 +239,14 @@ class Run:
         if importing.shadowed(name, {*self._folders, files.real(target.parent)}):
             known.notes += (_shadowing(target, name),)
         if not self._options.dry_run:
-            try:
+
+            def create() -> bool:
                 target.parent.mkdir(parents=True, exist_ok=True)
-                created = files.create(target, code.encode())
-            except files.Changed as change:
-                return Result(found, Outcome.LEFT_ALONE, str(change), target, known.notes)
-            except OSError as error:
-                raise _Failed(f"cannot write it: {error.strerror or error}") from None
-            if not created:  # another run wrote the same text meanwhile
-                return Result(found, Outcome.CURRENT, "", target, known.notes)
+                return files.create(target, code.encode())
+
+            unwritten = _unless_written(found, known, target, create)
+            if unwritten is not None:
+                return unwritten
         return Result(found, Outcome.WRITTEN, "a new file", target, known.notes)
 
     def _replace(self, found: files.Found, known: _Known, chosen: _Existing) -> Result:
@@ -262,14 +261,14 @@ class Run:
                 "would part from it; --force replaces it"
             )
         if outcome is Outcome.WRITTEN and not self._options.dry_run:
-            try:
-                replaced = files.replace(target, chosen.form.apply(chosen.code), old)
-            except files.Changed as change:
-                return Result(found, Outcome.LEFT_ALONE, str(change), target, known.notes)
-            except OSError as error:
-                raise _Failed(f"cannot write it: {error.strerror or error}") from None
-            if not replaced:  # another run wrote the same text meanwhile
-                return Result(found, Outcome.CURRENT, "", target, known.notes)
+            unwritten = _unless_written(
+                found,
+                known,
+                target,
+                lambda: files.replace(target, chosen.form.apply(chosen.code), old),
+            )
+            if unwritten is not None:
+                return unwritten
         return Result(found, outcome, detail, target, known.notes)
 
     def _decide(self, chosen: _Existing) -> tuple[Outcome, str]:
@@ -467,6 +466,24 @@ class _Known:
 
     target: Path | None = None
     notes: tuple[str, ...] = ()
+
+
+def _unless_written(
+    found: files.Found, known: _Known, target: Path, write: Callable[[], bool]
+) -> Result | None:
+    """Runs ``write`` (files.create or files.replace for ``target``): None when
+    it wrote the file, else what became of it: left alone when the file
+    changed or appeared meanwhile, already current when another run wrote the
+    same text meanwhile; _Failed when it cannot be written."""
+    try:
+        written = write()
+    except files.Changed as change:
+        return Result(found, Outcome.LEFT_ALONE, str(change), target, known.notes)
+    except OSError as error:
+        raise _Failed(f"cannot write it: {error.strerror or error}") from None
+    if not written:
+        return Result(found, Outcome.CURRENT, "", target, known.notes)
+    return None
 
 
 class _Failed(Exception):
